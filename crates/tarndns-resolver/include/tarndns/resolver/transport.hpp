@@ -1,0 +1,65 @@
+#pragma once
+// One way of reaching one name server. The resolver hands a transport a
+// complete query in wire form and gets back the raw answer; matching the
+// answer to the query (id, question) is the transport's job for the
+// connection-oriented ones and the resolver's check for all.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+namespace tarndns::resolver {
+
+enum class Protocol : std::uint8_t { Udp, Tcp, Tls, Https, Quic };
+
+struct NameServer {
+  asio::ip::address address;
+  std::uint16_t port = 53;
+  Protocol protocol = Protocol::Udp;
+  // Server name for SNI and certificate checks (TLS, HTTPS, QUIC).
+  std::string tls_name;
+  // Negative answers with an SOA from this server are final.
+  bool trust_negative = true;
+};
+
+struct TransportError {
+  enum class Kind : std::uint8_t {
+    Timeout,   // no answer before the deadline
+    Protocol,  // the server or the channel misbehaved; `text` names the problem
+    Other,     // unreachable, refused connection, local failure
+  };
+  Kind kind;
+  std::string text;
+};
+
+using Clock = std::chrono::steady_clock;
+using Wire = std::vector<std::uint8_t>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends `query` and returns the server's answer, or an error no later
+  // than `deadline`. Safe to call concurrently; connection-oriented
+  // transports multiplex concurrent calls over one connection.
+  virtual asio::awaitable<std::expected<Wire, TransportError>> exchange(Wire query,
+                                                                        Clock::time_point deadline) = 0;
+  // Closes connections and stops background work; pending exchanges fail.
+  virtual void close() = 0;
+};
+
+// Makers, one per protocol. An encrypted maker returns nullptr while its
+// protocol is not built; the resolver then reports "protocol not available".
+std::shared_ptr<Transport> make_udp_transport(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Transport> make_tcp_transport(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Transport> make_tls_transport(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Transport> make_https_transport(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Transport> make_quic_transport(asio::any_io_executor ex, const NameServer& server);
+
+}  // namespace tarndns::resolver
