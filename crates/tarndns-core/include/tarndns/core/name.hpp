@@ -1,0 +1,34 @@
+#pragma once
+// The one check and canonical form for domain names. Every name that is
+// compared, stored or matched anywhere in TarnDNS goes through here first.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tarndns/core/error.hpp"
+
+namespace tarndns::core {
+
+// Canonical form: trimmed of Unicode white space, trailing dots removed,
+// lower-case ASCII, at most 253 bytes, labels of 1..63 bytes from a-z, 0-9,
+// '-' and '_'. A failure is `QueryMalformed` with one of the texts
+// "empty name", "name too long", "non-ASCII name; supply punycode",
+// "invalid label length", "invalid label character".
+// Stateless and safe to call from any number of threads.
+std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name);
+
+// Unicode White_Space trimming of UTF-8 text (both ends; inner white space
+// stays). Shared with the block-list reader so both agree on what white
+// space is.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// Length in bytes of the White_Space character that starts `text`, or 0.
+std::size_t leading_unicode_space(std::string_view text) noexcept;
+// Length in bytes of the White_Space character that ends `text`, or 0.
+std::size_t trailing_unicode_space(std::string_view text) noexcept;
+
+inline constexpr std::size_t kMaxNameBytes = 253;
+inline constexpr std::size_t kMaxLabelBytes = 63;
+
+}  // namespace tarndns::core

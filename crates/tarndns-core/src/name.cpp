@@ -1,0 +1,88 @@
+#include "tarndns/core/name.hpp"
+
+#include <array>
+
+namespace tarndns::core {
+namespace {
+
+// The multi-byte White_Space characters in UTF-8: U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr std::array<std::string_view, 18> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+};
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+constexpr bool is_ascii_space(unsigned char c) noexcept {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+constexpr bool is_label_char(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+TarnDnsError malformed(const char* why) { return TarnDnsError(ErrorKind::QueryMalformed, std::string(why)); }
+
+}  // namespace
+
+std::size_t leading_unicode_space(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  for (std::string_view s : kWideSpaces)
+    if (text.starts_with(s)) return s.size();
+  if (text.starts_with(kIdeographicSpace)) return kIdeographicSpace.size();
+  return 0;
+}
+
+std::size_t trailing_unicode_space(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text.back());
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  for (std::string_view s : kWideSpaces)
+    if (text.ends_with(s)) return s.size();
+  if (text.ends_with(kIdeographicSpace)) return kIdeographicSpace.size();
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) noexcept {
+  while (std::size_t n = leading_unicode_space(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_unicode_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name) {
+  // Every check up to the ASCII test works on the borrowed input; the one
+  // allocation is the result.
+  std::string_view text = trim_unicode_space(name);
+  for (;;) {
+    if (text.empty()) return std::unexpected(malformed("empty name"));
+    if (text.back() != '.') break;
+    text.remove_suffix(1);
+  }
+  if (text.size() > kMaxNameBytes) return std::unexpected(malformed("name too long"));
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::unexpected(malformed("non-ASCII name; supply punycode"));
+
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = out.find('.', start);
+    if (end == std::string::npos) end = out.size();
+    const std::size_t len = end - start;
+    if (len == 0 || len > kMaxLabelBytes) return std::unexpected(malformed("invalid label length"));
+    for (std::size_t i = start; i < end; ++i)
+      if (!is_label_char(static_cast<unsigned char>(out[i])))
+        return std::unexpected(malformed("invalid label character"));
+    if (end == out.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tarndns::core
