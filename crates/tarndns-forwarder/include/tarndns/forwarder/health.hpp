@@ -1,0 +1,111 @@
+#pragma once
+// The health registry of the upstream groups and its prober. The prober is
+// the only writer; the request path asks `is_healthy`, the status view
+// reads `snapshot`.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tarndns/core/config.hpp"
+#include "tarndns/forwarder/forwarder.hpp"
+
+namespace tarndns::core {
+class AuditLog;
+}
+
+namespace tarndns::forwarder {
+
+struct GroupHealth {
+  bool healthy = true;
+  bool ever_probed = false;
+  std::optional<std::uint64_t> latency_ms;  // last probe, when it succeeded
+  std::uint32_t consecutive_failures = 0;
+  std::optional<std::string> last_error_code;
+  std::optional<std::uint64_t> last_probe_unix;
+
+  bool operator==(const GroupHealth&) const = default;
+};
+
+// The registry's lock was poisoned by a writer that failed mid-update: a
+// broken invariant. The task that meets it stops with `message`.
+struct HealthLockPoisoned {
+  static constexpr std::string_view message = "health lock";
+};
+
+// What the prober needs from the run loop's shutdown channel.
+class ShutdownReceiver {
+ public:
+  virtual ~ShutdownReceiver() = default;
+  // Completes when the value has changed since the last call (at once when
+  // it already has) and returns the current value. The prober races this
+  // against its timer, so it must honour per-operation cancellation.
+  virtual asio::awaitable<bool> changed() = 0;
+};
+
+// Transparent string hashing so lookups by string_view do not allocate.
+struct GroupNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+class HealthMonitor {
+ public:
+  // One healthy, never-probed entry per group of `forwarder`.
+  HealthMonitor(std::shared_ptr<const Forwarder> forwarder, core::HealthConfig config,
+                std::shared_ptr<const core::AuditLog> audit);
+  static std::shared_ptr<HealthMonitor> create(std::shared_ptr<const Forwarder> forwarder,
+                                               core::HealthConfig config,
+                                               std::shared_ptr<const core::AuditLog> audit);
+
+  // True only for a known group whose entry is healthy; false for every
+  // group once the lock is poisoned.
+  bool is_healthy(std::string_view group) const noexcept;
+
+  // {group: {"consecutive_failures", "ever_probed", "healthy",
+  //          "last_error_code", "last_probe_unix", "latency_ms"}}
+  std::expected<nlohmann::json, HealthLockPoisoned> snapshot() const;
+
+  // The background task: one pass of probes at once, then one per
+  // `interval_secs` (a late pass delays the next by a full period), until
+  // the shutdown channel reads true. Stops with "health lock" on stderr
+  // when the registry's lock is poisoned.
+  static asio::awaitable<void> run_prober(std::shared_ptr<HealthMonitor> monitor,
+                                          std::shared_ptr<ShutdownReceiver> shutdown);
+
+  // One pass: every group probed in turn. Fails only on a poisoned lock.
+  asio::awaitable<std::expected<void, HealthLockPoisoned>> probe_all();
+
+  const core::HealthConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<const Forwarder>& forwarder() const noexcept { return forwarder_; }
+
+  // Marks the lock poisoned for the rest of the process (what a writer that
+  // fails mid-update does; tests use it directly).
+  void mark_poisoned() noexcept;
+
+ private:
+  // Records one probe outcome under the write lock; `error_code` empty
+  // means success.
+  std::expected<void, HealthLockPoisoned> record_probe(const std::string& group,
+                                                       std::optional<std::string_view> error_code,
+                                                       std::uint64_t latency_ms);
+
+  core::HealthConfig config_;
+  std::shared_ptr<const Forwarder> forwarder_;
+  std::shared_ptr<const core::AuditLog> audit_;
+  mutable std::shared_mutex lock_;
+  std::atomic<bool> poisoned_{false};
+  std::unordered_map<std::string, GroupHealth, GroupNameHash, std::equal_to<>> groups_;
+  std::atomic<std::uint64_t> probe_seq_{0};
+};
+
+}  // namespace tarndns::forwarder

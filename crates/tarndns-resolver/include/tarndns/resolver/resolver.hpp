@@ -1,0 +1,97 @@
+#pragma once
+// A stub resolver for one group of name servers: it ranks the servers by
+// its own statistics, asks the best ones in parallel, retries, falls back
+// from datagram to stream servers, follows TC to TCP and caches answers.
+// It knows nothing of configuration, policy or counters.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tarndns/dns/name.hpp"
+#include "tarndns/dns/record.hpp"
+#include "tarndns/dns/rtype.hpp"
+#include "tarndns/resolver/transport.hpp"
+
+namespace tarndns::resolver {
+
+struct ResolverOptions {
+  // Deadline of one request to one server.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(5);
+  // Cached answers (positive and negative); 0 turns the cache off.
+  std::size_t cache_size = 1024;
+  // Ask for DNSSEC records and refuse answers that come without them.
+  bool validate_dnssec = false;
+  // Rounds over the servers before a failure is reported.
+  unsigned attempts = 2;
+  // Servers asked in parallel; the first usable answer wins.
+  unsigned concurrency = 2;
+  bool edns = true;
+  std::uint16_t edns_payload = 1232;
+  bool recursion_desired = true;
+  // After an error from the datagram servers (UDP, QUIC), ask the stream
+  // servers (TCP, TLS, HTTPS).
+  bool try_stream_after_datagram_error = true;
+  // Monotonic clock for cache ages and ranking; empty means steady_clock.
+  std::function<Clock::time_point()> now;
+};
+
+struct LookupError {
+  enum class Kind : std::uint8_t {
+    NoRecords,  // an answer without records: `rcode`, `has_soa`
+    Protocol,   // a malformed or unacceptable answer, a TLS or DNSSEC failure: `text`
+    Timeout,    // no answer before the per-request deadline
+    Other,      // no server available, I/O failure: `text`
+  };
+  Kind kind = Kind::Other;
+  std::uint16_t rcode = 0;
+  bool has_soa = false;
+  std::string text;
+
+  // Human text ("no records found (NXDomain)", "request timed out", or `text`).
+  std::string display() const;
+};
+
+using LookupResult = std::expected<std::vector<dns::Record>, LookupError>;
+
+// Builds the transport of one name server; nullptr means the protocol is
+// not available in this build.
+using TransportMaker =
+    std::function<std::shared_ptr<Transport>(asio::any_io_executor, const NameServer&)>;
+
+// The maker of each protocol's built-in transport.
+std::shared_ptr<Transport> make_transport(asio::any_io_executor ex, const NameServer& server);
+
+class Resolver {
+ public:
+  // `maker` replaces the built-in transports (tests); empty uses them.
+  Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, ResolverOptions options,
+           TransportMaker maker = {});
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // Records of the answer section (a CNAME chain with its final records, in
+  // the server's order), or why there are none. Safe to call concurrently;
+  // an abandoned lookup lets its requests run out in the background.
+  asio::awaitable<LookupResult> lookup(dns::Name name, dns::RType type);
+
+  const std::vector<NameServer>& servers() const noexcept;
+  const ResolverOptions& options() const noexcept;
+
+  // Closes every connection; later lookups still work and reconnect.
+  void close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarndns::resolver
