@@ -1,0 +1,42 @@
+#pragma once
+// Byte-level helpers shared by the message and rdata code. Everything here
+// is bounds-checked against the span it is given.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tarndns::dns::wire {
+
+inline constexpr std::size_t kMaxNameWire = 255;
+inline constexpr std::size_t kMaxLabel = 63;
+
+using NameBuffer = std::array<std::uint8_t, kMaxNameWire>;
+
+inline std::uint16_t get16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline std::uint32_t get32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+inline std::uint8_t ascii_lower(std::uint8_t c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
+}
+
+// Reads a possibly compressed name starting at `pos` inside `message`.
+// The bytes of the name in place must end at or before `limit`; pointers may
+// point anywhere earlier in the message, but each pointer must point strictly
+// before the label it replaces, which rules out loops. On success the
+// uncompressed wire form is in `out[0, out_len)` and `pos` is just past the
+// name in place.
+bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit,
+               NameBuffer& out, std::size_t& out_len) noexcept;
+
+// Length of an uncompressed name at the start of `data` (root label
+// included), or 0 when `data` does not start with one.
+std::size_t uncompressed_name_length(std::span<const std::uint8_t> data) noexcept;
+
+}  // namespace tarndns::dns::wire
