@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tarndns/core/config.hpp"
+#include "tarndns/core/watch.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 
 namespace tarndns::core {
@@ -40,16 +41,6 @@ struct GroupHealth {
 // broken invariant. The task that meets it stops with `message`.
 struct HealthLockPoisoned {
   static constexpr std::string_view message = "health lock";
-};
-
-// What the prober needs from the run loop's shutdown channel.
-class ShutdownReceiver {
- public:
-  virtual ~ShutdownReceiver() = default;
-  // Completes when the value has changed since the last call (at once when
-  // it already has) and returns the current value. The prober races this
-  // against its timer, so it must honour per-operation cancellation.
-  virtual asio::awaitable<bool> changed() = 0;
 };
 
 // Transparent string hashing so lookups by string_view do not allocate.
@@ -77,10 +68,10 @@ class HealthMonitor {
 
   // The background task: one pass of probes at once, then one per
   // `interval_secs` (a late pass delays the next by a full period), until
-  // the shutdown channel reads true. Stops with "health lock" on stderr
-  // when the registry's lock is poisoned.
+  // the shutdown channel holds true (it is not looked at during a pass).
+  // Stops with "health lock" on stderr when the registry's lock is poisoned.
   static asio::awaitable<void> run_prober(std::shared_ptr<HealthMonitor> monitor,
-                                          std::shared_ptr<ShutdownReceiver> shutdown);
+                                          std::shared_ptr<const core::Watch<bool>> shutdown);
 
   // One pass: every group probed in turn. Fails only on a poisoned lock.
   asio::awaitable<std::expected<void, HealthLockPoisoned>> probe_all();
