@@ -1,0 +1,137 @@
+#pragma once
+// The DNS server layer: UDP receive loops and TCP accept loops on the
+// runtime's executor, handing every decoded request to a `RequestHandler`.
+//
+// What the layer does itself, before and after the handler:
+// - a message shorter than a DNS header is dropped with a WARN line;
+// - a query whose body cannot be decoded is answered FORMERR and never
+//   reaches the handler;
+// - every response is encoded here; on UDP it is cut to the client's limit
+//   (512 without EDNS, else the request's payload size clamped to 512..1232)
+//   by dropping trailing records and setting TC;
+// - one INFO line per response under the target "tarndns_server", with the
+//   client address and port, the question name and type, and the rcode.
+//
+//   auto server = std::make_shared<server::Server>(io.get_executor(), handler);
+//   server->register_udp(std::move(udp_socket));
+//   server->register_tcp(std::move(acceptor), std::chrono::seconds(10));
+//   auto result = server->wait();   // main thread; or co_await server->finished()
+//   server->stop();                 // also done by the destructor
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "tarndns/dns/message.hpp"
+
+namespace tarndns::server {
+
+enum class Transport : std::uint8_t { Udp, Tcp };
+
+std::string_view transport_name(Transport transport) noexcept;  // "udp", "tcp"
+
+// What the handler receives for one query.
+struct Request {
+  dns::Message message;  // decoded, letter case of the question kept
+  Transport transport = Transport::Udp;
+  asio::ip::address client_address;
+  std::uint16_t client_port = 0;
+};
+
+// What was sent: the header of the response as encoded (TC included), or,
+// when nothing could be sent, a header whose rcode is SERVFAIL and whose other
+// fields are all zero.
+struct ResponseInfo {
+  dns::Header header;
+};
+
+ResponseInfo servfail_info() noexcept;
+
+// The means of answering one request: exactly one `send`. A second send
+// sends nothing and reports the SERVFAIL header.
+class ResponseHandle {
+ public:
+  // The transport's way out, implemented inside the layer.
+  class Channel {
+   public:
+    virtual ~Channel() = default;
+    // Largest response the client accepts.
+    virtual std::size_t size_limit() const noexcept = 0;
+    // Writes one encoded message; false when it could not be sent.
+    virtual asio::awaitable<bool> write(std::span<const std::uint8_t> wire) = 0;
+  };
+
+  ResponseHandle(Channel& channel, const Request& request) noexcept
+      : channel_(&channel), request_(&request) {}
+  ResponseHandle(const ResponseHandle&) = delete;
+  ResponseHandle& operator=(const ResponseHandle&) = delete;
+
+  // Encodes (cut to the client's limit), sends and logs the response.
+  asio::awaitable<ResponseInfo> send(dns::Message response);
+  bool sent() const noexcept { return used_; }
+
+ private:
+  Channel* channel_;
+  const Request* request_;
+  bool used_ = false;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Called once per decoded request, concurrently from many tasks. Answers
+  // through `response` and returns what its send reported. If it returns
+  // without sending, the client gets no answer.
+  virtual asio::awaitable<ResponseInfo> handle_request(const Request& request,
+                                                       ResponseHandle& response) = 0;
+};
+
+// Why the server finished: its text is what "server error" shows.
+struct ServerError {
+  std::string message;
+};
+
+using ServerResult = std::expected<void, ServerError>;
+
+class Server {
+ public:
+  // Tasks run on `executor` (the runtime's, run by several threads).
+  Server(asio::any_io_executor executor, std::shared_ptr<RequestHandler> handler);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts one receive loop on a bound socket; it serves at once.
+  void register_udp(asio::ip::udp::socket socket);
+  // Starts one accept loop on a listening acceptor; each connection is
+  // closed after `idle_timeout` without a complete query.
+  void register_tcp(asio::ip::tcp::acceptor acceptor, std::chrono::milliseconds idle_timeout);
+
+  // Completes when every listener task has ended (an error when any of them
+  // failed), or at once with an error when one ends abnormally. With no
+  // listener registered it completes at once. Cancellable.
+  asio::awaitable<ServerResult> finished();
+  // The same, blocking the calling thread (never a runtime worker).
+  ServerResult wait();
+
+  // Ends every listener task and open TCP connection; idempotent. Requests
+  // already being handled finish on their own.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarndns::server
