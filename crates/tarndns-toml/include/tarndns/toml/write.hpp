@@ -1,0 +1,19 @@
+#pragma once
+// Writing a document tree back as TOML text in a fixed layout: the root's
+// plain values first, then every table depth-first under its header
+// ([a.b] for tables, [[a.b]] per entry of an array of tables), each followed
+// by its plain values as `key = value` in entry order; a blank line before
+// every header except a first line. Lists of plain values and inline tables
+// are written inline; an empty array of tables is written as `key = []`.
+
+#include <expected>
+#include <string>
+
+#include "tarndns/toml/document.hpp"
+
+namespace tarndns::toml {
+
+// Fails only when a string is not valid UTF-8 (the message says which key).
+std::expected<std::string, std::string> write_document(const Item& root);
+
+}  // namespace tarndns::toml
