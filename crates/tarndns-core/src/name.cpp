@@ -54,8 +54,14 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
 }
 
 std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name) {
+  std::string out;
+  if (auto ok = normalize_domain_into(name, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<void, TarnDnsError> normalize_domain_into(std::string_view name, std::string& out) {
   // Every check up to the ASCII test works on the borrowed input; the one
-  // allocation is the result.
+  // copy is the result.
   std::string_view text = trim_unicode_space(name);
   for (;;) {
     if (text.empty()) return std::unexpected(malformed("empty name"));
@@ -66,7 +72,7 @@ std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name)
   for (char ch : text)
     if (static_cast<unsigned char>(ch) >= 0x80) return std::unexpected(malformed("non-ASCII name; supply punycode"));
 
-  std::string out(text);
+  out.assign(text);
   for (char& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
 
@@ -82,7 +88,7 @@ std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name)
     if (end == out.size()) break;
     start = end + 1;
   }
-  return out;
+  return {};
 }
 
 }  // namespace tarndns::core

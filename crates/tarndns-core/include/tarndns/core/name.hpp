@@ -18,6 +18,11 @@ namespace tarndns::core {
 // Stateless and safe to call from any number of threads.
 std::expected<std::string, TarnDnsError> normalize_domain(std::string_view name);
 
+// The same check, writing the canonical form into `out` (reusing its
+// capacity) so that bulk loaders need no allocation per name. On failure
+// `out` holds nothing useful.
+std::expected<void, TarnDnsError> normalize_domain_into(std::string_view name, std::string& out);
+
 // Unicode White_Space trimming of UTF-8 text (both ends; inner white space
 // stays). Shared with the block-list reader so both agree on what white
 // space is.

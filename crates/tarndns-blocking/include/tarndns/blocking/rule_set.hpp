@@ -1,0 +1,126 @@
+#pragma once
+// Domain rule sets: Exact, Suffix and Wildcard rules over normalised names,
+// and the block-list text loader that fills them.
+//
+// A set is filled on one thread at start-up and then only read: lookups are
+// const, take no lock and may run on any number of threads at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarndns::blocking {
+
+// What a rule written for name N covers.
+enum class MatchKind : std::uint8_t {
+  Exact = 0,     // N only
+  Suffix = 1,    // N and every name below it
+  Wildcard = 2,  // only the names strictly below N (written "*.N")
+};
+
+enum class InsertOutcome : std::uint8_t {
+  Duplicate = 0,  // already a rule of that kind; the first one stays
+  Inserted = 1,
+  Invalid = 2,  // the name failed the normaliser; nothing changed
+};
+
+std::string_view match_kind_name(MatchKind kind) noexcept;  // "Exact", "Suffix", "Wildcard"
+
+// One stored rule: its name in normal form (no "*.") and its source label.
+struct RuleMeta {
+  std::string rule;
+  std::string source;
+  bool operator==(const RuleMeta&) const = default;
+};
+
+// The answer of a lookup: owned copies of the covering rule.
+struct RuleMatch {
+  std::string rule;
+  std::string source;
+  MatchKind kind = MatchKind::Exact;
+  bool operator==(const RuleMatch&) const = default;
+};
+
+// What one `load_str` call did.
+struct LoadStats {
+  std::uint64_t added = 0;
+  std::uint64_t duplicates = 0;
+  std::uint64_t skipped_invalid = 0;     // invalid names and rejected lines
+  std::uint64_t skipped_over_limit = 0;  // lines not read (byte or rule limit)
+  bool operator==(const LoadStats&) const = default;
+};
+
+class RuleSet {
+ public:
+  RuleSet() = default;
+  RuleSet(const RuleSet&) = default;
+  RuleSet& operator=(const RuleSet&) = default;
+  RuleSet(RuleSet&& other) noexcept;
+  RuleSet& operator=(RuleSet&& other) noexcept;
+  ~RuleSet() = default;
+
+  // Normalises `name` and stores it as a rule of `kind` from `source`.
+  // Callers strip a "*." prefix themselves and pass Wildcard.
+  InsertOutcome insert_kind(MatchKind kind, std::string_view name, std::string_view source);
+
+  // The rule that covers `name`, or none. `name` must already be
+  // normalised; it is compared byte for byte, label by label from the
+  // right, and the deepest covering rule wins (an Exact rule for the name
+  // itself first; at one name a Wildcard beats a Suffix for names below it).
+  std::optional<RuleMatch> match_domain(std::string_view name) const;
+
+  // The stored rule of one kind for a normalised name, if there is one.
+  std::optional<RuleMeta> find_rule(MatchKind kind, std::string_view name) const;
+
+  // Number of rules (Inserted outcomes since creation).
+  std::uint64_t len() const noexcept { return len_; }
+
+  // Parses one block-list text into the set; see block_list.cpp for the
+  // format. A text longer than `max_bytes` is refused whole (WARN event);
+  // lines are skipped once the set holds `max_rules` rules.
+  LoadStats load_str(std::string_view text, std::string_view source, std::uint64_t max_bytes,
+                     std::uint64_t max_rules);
+
+  // Makes room for `names` more distinct names and `text_bytes` more name
+  // text, so that a bulk load does not rehash or reallocate midway.
+  void reserve(std::size_t names, std::size_t text_bytes);
+
+ private:
+  // One distinct name and the sources of its three possible rules.
+  struct Slot {
+    std::uint32_t offset_lo;  // where the name's text starts in `text_`
+    std::uint8_t offset_hi;
+    std::uint8_t size;      // the name's length in bytes (1..253)
+    std::uint16_t src[3];   // per MatchKind: 0 none, else source id + 1 (kOverflow: see `overflow_`)
+  };
+  static_assert(sizeof(Slot) == 12);
+
+  using SourceId = std::uint32_t;
+
+  InsertOutcome insert_normalised(MatchKind kind, std::string_view name, SourceId source);
+  SourceId intern_source(std::string_view source);
+  std::size_t find(std::string_view name, std::uint64_t hash) const noexcept;
+  std::size_t insertion_point(std::uint64_t hash) const noexcept;
+  void rehash(std::size_t groups);
+  std::uint64_t slot_offset(const Slot& slot) const noexcept;
+  std::string_view slot_name(const Slot& slot) const noexcept;
+  const std::string& slot_source(const Slot& slot, MatchKind kind) const;
+  void set_source(Slot& slot, MatchKind kind, SourceId source);
+
+  // Open addressing in groups of 16 slots: one control byte per slot
+  // (0x80 empty, else 7 bits of the hash), then the slots themselves.
+  std::vector<std::uint8_t> ctrl_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;  // distinct names stored
+  std::vector<char> text_;  // every stored name, back to back
+  std::vector<std::string> sources_;
+  std::unordered_map<std::string, SourceId> source_ids_;
+  // Sources of rules whose id does not fit a slot, keyed by (offset, kind).
+  std::unordered_map<std::uint64_t, SourceId> overflow_;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace tarndns::blocking

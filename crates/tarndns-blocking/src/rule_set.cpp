@@ -1,0 +1,298 @@
+// Storage: one open-addressing table of distinct names. Each name keeps the
+// sources of up to three rules (Exact, Suffix, Wildcard). A lookup hashes
+// every label-aligned suffix of the query name in one right-to-left pass and
+// probes them from the longest down, so the deepest covering rule is found
+// first. This gives the same answers as a label tree walked from the root
+// (stored names never hold empty labels or upper case, so a suffix that a
+// tree walk would stop at can never be found here either), without one node
+// and one child map per label.
+
+#include "tarndns/blocking/rule_set.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tarndns/core/name.hpp"
+
+namespace tarndns::blocking {
+namespace {
+
+constexpr std::size_t kGroup = 16;
+constexpr std::uint8_t kEmpty = 0x80;
+constexpr std::uint16_t kOverflow = 0xFFFF;
+constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kMaxSuffixes = 128;  // a 253-byte name has at most 127 labels
+// Grow when more than 7/8 of the slots are in use.
+constexpr std::size_t kLoadNum = 7;
+constexpr std::size_t kLoadDen = 8;
+
+constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+// Byte-wise hash fed from the name's last byte to its first, so that the
+// state after each label start is the hash of that suffix.
+inline std::uint64_t step(std::uint64_t h, char c) noexcept {
+  return (h ^ static_cast<unsigned char>(c)) * kPrime;
+}
+
+inline std::uint64_t finish(std::uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t hash_name(std::string_view name) noexcept {
+  std::uint64_t h = kSeed;
+  for (std::size_t i = name.size(); i-- > 0;) h = step(h, name[i]);
+  return finish(h);
+}
+
+inline std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(hash & 0x7F); }
+
+inline std::size_t first_group(std::uint64_t hash, std::size_t groups) noexcept {
+  return static_cast<std::size_t>(((hash >> 32) * groups) >> 32);
+}
+
+struct GroupMasks {
+  std::uint32_t match;  // slots whose tag equals the wanted one
+  std::uint32_t empty;  // empty slots
+};
+
+inline GroupMasks scan_group(const std::uint8_t* ctrl, std::uint8_t tag) noexcept {
+#if defined(__SSE2__)
+  const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctrl));
+  const auto match = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, _mm_set1_epi8(static_cast<char>(tag)))));
+  const auto empty = static_cast<std::uint32_t>(_mm_movemask_epi8(group));
+  return {match, empty};
+#else
+  GroupMasks m{0, 0};
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    if (ctrl[i] == tag) m.match |= 1u << i;
+    if (ctrl[i] & kEmpty) m.empty |= 1u << i;
+  }
+  return m;
+#endif
+}
+
+}  // namespace
+
+std::string_view match_kind_name(MatchKind kind) noexcept {
+  switch (kind) {
+    case MatchKind::Exact: return "Exact";
+    case MatchKind::Suffix: return "Suffix";
+    case MatchKind::Wildcard: return "Wildcard";
+  }
+  return "Exact";
+}
+
+RuleSet::RuleSet(RuleSet&& other) noexcept
+    : ctrl_(std::move(other.ctrl_)),
+      slots_(std::move(other.slots_)),
+      used_(std::exchange(other.used_, 0)),
+      text_(std::move(other.text_)),
+      sources_(std::move(other.sources_)),
+      source_ids_(std::move(other.source_ids_)),
+      overflow_(std::move(other.overflow_)),
+      len_(std::exchange(other.len_, 0)) {
+  other.ctrl_.clear();
+  other.slots_.clear();
+}
+
+RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
+  if (this != &other) {
+    RuleSet tmp(std::move(other));
+    std::swap(ctrl_, tmp.ctrl_);
+    std::swap(slots_, tmp.slots_);
+    std::swap(used_, tmp.used_);
+    std::swap(text_, tmp.text_);
+    std::swap(sources_, tmp.sources_);
+    std::swap(source_ids_, tmp.source_ids_);
+    std::swap(overflow_, tmp.overflow_);
+    std::swap(len_, tmp.len_);
+  }
+  return *this;
+}
+
+std::uint64_t RuleSet::slot_offset(const Slot& slot) const noexcept {
+  return (std::uint64_t{slot.offset_hi} << 32) | slot.offset_lo;
+}
+
+std::string_view RuleSet::slot_name(const Slot& slot) const noexcept {
+  return {text_.data() + slot_offset(slot), slot.size};
+}
+
+const std::string& RuleSet::slot_source(const Slot& slot, MatchKind kind) const {
+  const auto k = static_cast<std::size_t>(kind);
+  if (slot.src[k] != kOverflow) return sources_[slot.src[k] - 1u];
+  return sources_[overflow_.at((slot_offset(slot) << 2) | k)];
+}
+
+void RuleSet::set_source(Slot& slot, MatchKind kind, SourceId source) {
+  const auto k = static_cast<std::size_t>(kind);
+  if (source + 1u < kOverflow) {
+    slot.src[k] = static_cast<std::uint16_t>(source + 1u);
+  } else {
+    overflow_[(slot_offset(slot) << 2) | k] = source;
+    slot.src[k] = kOverflow;
+  }
+}
+
+RuleSet::SourceId RuleSet::intern_source(std::string_view source) {
+  std::string key(source);
+  if (auto it = source_ids_.find(key); it != source_ids_.end()) return it->second;
+  const auto id = static_cast<SourceId>(sources_.size());
+  sources_.push_back(key);
+  source_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+std::size_t RuleSet::find(std::string_view name, std::uint64_t hash) const noexcept {
+  const std::size_t groups = ctrl_.size() / kGroup;
+  if (groups == 0) return kNotFound;
+  const std::uint8_t tag = tag_of(hash);
+  std::size_t g = first_group(hash, groups);
+  for (std::size_t probed = 0; probed < groups; ++probed) {
+    const std::size_t base = g * kGroup;
+    auto [match, empty] = scan_group(ctrl_.data() + base, tag);
+    while (match != 0) {
+      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctz(match));
+      const Slot& s = slots_[i];
+      if (s.size == name.size() && std::memcmp(text_.data() + slot_offset(s), name.data(), name.size()) == 0)
+        return i;
+      match &= match - 1;
+    }
+    if (empty != 0) return kNotFound;  // nothing is ever removed, so the run ends here
+    if (++g == groups) g = 0;
+  }
+  return kNotFound;
+}
+
+std::size_t RuleSet::insertion_point(std::uint64_t hash) const noexcept {
+  const std::size_t groups = ctrl_.size() / kGroup;
+  std::size_t g = first_group(hash, groups);
+  for (;;) {
+    const std::size_t base = g * kGroup;
+    const auto masks = scan_group(ctrl_.data() + base, 0);
+    if (masks.empty != 0) return base + static_cast<std::size_t>(__builtin_ctz(masks.empty));
+    if (++g == groups) g = 0;
+  }
+}
+
+void RuleSet::rehash(std::size_t groups) {
+  std::vector<std::uint8_t> old_ctrl(groups * kGroup, kEmpty);
+  std::vector<Slot> old_slots(groups * kGroup);
+  old_ctrl.swap(ctrl_);
+  old_slots.swap(slots_);
+  for (std::size_t i = 0; i < old_ctrl.size(); ++i) {
+    if (old_ctrl[i] & kEmpty) continue;
+    const std::uint64_t hash = hash_name(slot_name(old_slots[i]));
+    const std::size_t at = insertion_point(hash);
+    ctrl_[at] = tag_of(hash);
+    slots_[at] = old_slots[i];
+  }
+}
+
+void RuleSet::reserve(std::size_t names, std::size_t text_bytes) {
+  const std::size_t want = used_ + names;
+  const std::size_t capacity = ctrl_.size();
+  if (want * kLoadDen > capacity * kLoadNum) {
+    const std::size_t slots = want * kLoadDen / kLoadNum + 1;
+    rehash(std::max<std::size_t>(1, (slots + kGroup - 1) / kGroup));
+  }
+  if (text_.size() + text_bytes > text_.capacity()) text_.reserve(text_.size() + text_bytes);
+}
+
+InsertOutcome RuleSet::insert_kind(MatchKind kind, std::string_view name, std::string_view source) {
+  std::string normal;
+  if (!core::normalize_domain_into(name, normal)) return InsertOutcome::Invalid;
+  return insert_normalised(kind, normal, intern_source(source));
+}
+
+InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, SourceId source) {
+  const std::uint64_t hash = hash_name(name);
+  const auto k = static_cast<std::size_t>(kind);
+  if (std::size_t at = find(name, hash); at != kNotFound) {
+    Slot& slot = slots_[at];
+    if (slot.src[k] != 0) return InsertOutcome::Duplicate;
+    set_source(slot, kind, source);
+    ++len_;
+    return InsertOutcome::Inserted;
+  }
+
+  if ((used_ + 1) * kLoadDen > ctrl_.size() * kLoadNum)
+    rehash(std::max<std::size_t>(1, ctrl_.size() / kGroup * 2));
+  const std::size_t at = insertion_point(hash);
+  const std::uint64_t offset = text_.size();
+  text_.insert(text_.end(), name.begin(), name.end());
+  Slot& slot = slots_[at];
+  slot = Slot{static_cast<std::uint32_t>(offset), static_cast<std::uint8_t>(offset >> 32),
+              static_cast<std::uint8_t>(name.size()), {0, 0, 0}};
+  ctrl_[at] = tag_of(hash);
+  set_source(slot, kind, source);
+  ++used_;
+  ++len_;
+  return InsertOutcome::Inserted;
+}
+
+std::optional<RuleMeta> RuleSet::find_rule(MatchKind kind, std::string_view name) const {
+  const std::size_t at = find(name, hash_name(name));
+  if (at == kNotFound) return std::nullopt;
+  const Slot& slot = slots_[at];
+  if (slot.src[static_cast<std::size_t>(kind)] == 0) return std::nullopt;
+  return RuleMeta{std::string(slot_name(slot)), slot_source(slot, kind)};
+}
+
+std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
+  if (used_ == 0) return std::nullopt;
+  const std::size_t groups = ctrl_.size() / kGroup;
+
+  // Pass 1, right to left: the hash of every label-aligned suffix that a
+  // stored name could equal, with its group fetched ahead of the probes.
+  std::uint64_t hashes[kMaxSuffixes];
+  std::uint32_t starts[kMaxSuffixes];
+  std::size_t count = 0;
+  std::uint64_t h = kSeed;
+  const std::size_t limit = std::min(name.size(), core::kMaxNameBytes);
+  for (std::size_t i = name.size(); i-- > name.size() - limit;) {
+    h = step(h, name[i]);
+    if (i == 0 || name[i - 1] == '.') {
+      if (name[i] == '.') continue;  // an empty label is never stored
+      const std::uint64_t full = finish(h);
+      hashes[count] = full;
+      starts[count] = static_cast<std::uint32_t>(i);
+      __builtin_prefetch(ctrl_.data() + first_group(full, groups) * kGroup);
+      if (++count == kMaxSuffixes) break;
+    }
+  }
+
+  // Pass 2, longest suffix first: the first rule that applies is the deepest.
+  for (std::size_t j = count; j-- > 0;) {
+    const std::size_t start = starts[j];
+    const std::size_t at = find(name.substr(start), hashes[j]);
+    if (at == kNotFound) continue;
+    const Slot& slot = slots_[at];
+    const auto has = [&](MatchKind k) { return slot.src[static_cast<std::size_t>(k)] != 0; };
+    const auto hit = [&](MatchKind k) {
+      return RuleMatch{std::string(slot_name(slot)), slot_source(slot, k), k};
+    };
+    if (start == 0) {
+      if (has(MatchKind::Exact)) return hit(MatchKind::Exact);
+      if (has(MatchKind::Suffix)) return hit(MatchKind::Suffix);
+    } else {
+      if (has(MatchKind::Wildcard)) return hit(MatchKind::Wildcard);
+      if (has(MatchKind::Suffix)) return hit(MatchKind::Suffix);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarndns::blocking
