@@ -1,0 +1,168 @@
+#include "cache.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+namespace tarndns::resolver {
+namespace {
+
+std::uint8_t lower(std::uint8_t c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
+}
+
+std::uint64_t key_hash(const dns::Name& name, dns::RType type, std::uint16_t qclass) noexcept {
+  // FNV-1a over the lower-cased wire name, then type and class.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (auto c : name.wire()) {
+    h ^= lower(c);
+    h *= 0x100000001b3ull;
+  }
+  h ^= (std::uint64_t{type.value} << 16) | qclass;
+  h *= 0x100000001b3ull;
+  h ^= h >> 29;
+  return h;
+}
+
+bool same_name(std::span<const std::uint8_t> stored_lower, std::span<const std::uint8_t> wire) noexcept {
+  if (stored_lower.size() != wire.size()) return false;
+  for (std::size_t i = 0; i < wire.size(); ++i)
+    if (stored_lower[i] != lower(wire[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+struct Cache::Entry {
+  std::uint64_t hash = 0;
+  std::vector<std::uint8_t> name;  // lower-cased wire form
+  std::uint16_t type = 0;
+  std::uint16_t qclass = 0;
+  bool used = false;
+  bool negative = false;
+  std::uint16_t rcode = 0;
+  Clock::time_point stored;
+  Clock::time_point expires;
+  std::vector<dns::Record> records;
+  mutable std::atomic<bool> referenced{false};
+};
+
+struct Cache::Shard {
+  mutable std::shared_mutex mutex;
+  std::size_t capacity = 0;
+  std::deque<Entry> entries;  // grows up to capacity; never relocates
+  std::unordered_map<std::uint64_t, std::size_t> index;
+  std::size_t hand = 0;
+};
+
+Cache::Cache(std::size_t capacity, NowFn now)
+    : capacity_(capacity), now_(std::move(now)), shard_count_(capacity >= 64 ? 16 : 1),
+      shards_(new Shard[shard_count_]) {
+  if (!now_) now_ = [] { return Clock::now(); };
+  for (std::size_t i = 0; i < shard_count_; ++i)
+    shards_[i].capacity = (capacity_ + shard_count_ - 1) / shard_count_;
+}
+
+Cache::~Cache() = default;
+
+Cache::Shard& Cache::shard_for(std::uint64_t hash) const noexcept {
+  return shards_[(hash >> 56) % shard_count_];
+}
+
+std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, std::uint16_t qclass) const {
+  if (!enabled()) return std::nullopt;
+  auto hash = key_hash(name, type, qclass);
+  auto& shard = shard_for(hash);
+  auto now = now_();
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.index.find(hash);
+  if (it == shard.index.end()) return std::nullopt;
+  const Entry& e = shard.entries[it->second];
+  if (!e.used || e.type != type.value || e.qclass != qclass || !same_name(e.name, name.wire()))
+    return std::nullopt;
+  if (now >= e.expires) return std::nullopt;
+  if (!e.referenced.load(std::memory_order_relaxed)) e.referenced.store(true, std::memory_order_relaxed);
+  if (e.negative)
+    return LookupResult(std::unexpect, LookupError{LookupError::Kind::NoRecords, e.rcode, true, {}});
+
+  auto age = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - e.stored).count());
+  LookupResult out{std::in_place, e.records};
+  for (auto& r : *out) r.set_ttl(r.ttl() > age ? r.ttl() - age : 0);
+  return out;
+}
+
+void Cache::put_records(const dns::Name& name, dns::RType type, std::uint16_t qclass,
+                        const std::vector<dns::Record>& records) {
+  if (!enabled() || records.empty()) return;
+  std::uint32_t ttl = std::numeric_limits<std::uint32_t>::max();
+  for (auto& r : records) ttl = std::min(ttl, r.ttl());
+  put(name, type, qclass, ttl, false, 0, records);
+}
+
+void Cache::put_negative(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint16_t rcode,
+                         std::uint32_t ttl) {
+  if (!enabled()) return;
+  put(name, type, qclass, ttl, true, rcode, {});
+}
+
+void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint32_t ttl,
+                bool negative, std::uint16_t rcode, std::vector<dns::Record> records) {
+  if (ttl == 0) return;
+  auto hash = key_hash(name, type, qclass);
+  auto& shard = shard_for(hash);
+  auto now = now_();
+  std::unique_lock lock(shard.mutex);
+
+  std::size_t slot;
+  if (auto it = shard.index.find(hash); it != shard.index.end()) {
+    slot = it->second;  // same key, or a colliding one that it replaces
+  } else if (shard.entries.size() < shard.capacity) {
+    slot = shard.entries.size();
+    shard.entries.emplace_back();
+    shard.index.emplace(hash, slot);
+  } else {
+    // Clock sweep: an expired entry goes at once, a referenced one gets a
+    // second chance.
+    for (;;) {
+      if (shard.hand >= shard.entries.size()) shard.hand = 0;
+      Entry& e = shard.entries[shard.hand];
+      if (!e.used || now >= e.expires || !e.referenced.load(std::memory_order_relaxed)) break;
+      e.referenced.store(false, std::memory_order_relaxed);
+      ++shard.hand;
+    }
+    slot = shard.hand++;
+    shard.index.erase(shard.entries[slot].hash);
+    shard.index.emplace(hash, slot);
+  }
+
+  Entry& e = shard.entries[slot];
+  e.hash = hash;
+  auto wire = name.wire();
+  e.name.resize(wire.size());
+  std::transform(wire.begin(), wire.end(), e.name.begin(), lower);
+  e.type = type.value;
+  e.qclass = qclass;
+  e.used = true;
+  e.negative = negative;
+  e.rcode = rcode;
+  e.stored = now;
+  e.expires = now + std::chrono::seconds(ttl);
+  e.records = std::move(records);
+  e.referenced.store(false, std::memory_order_relaxed);
+}
+
+std::optional<std::uint32_t> negative_ttl(const std::vector<dns::Record>& authority) {
+  for (auto& r : authority) {
+    if (r.type() != dns::RType::SOA) continue;
+    auto data = r.rdata();
+    if (data.size() < 22) return std::nullopt;  // two names and five numbers at least
+    auto m = data.subspan(data.size() - 4);
+    std::uint32_t minimum = (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) |
+                            (std::uint32_t{m[2]} << 8) | m[3];
+    return std::min(r.ttl(), minimum);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarndns::resolver

@@ -1,0 +1,335 @@
+// The lookup: cache, then rounds over the ranked name servers, two at a
+// time in parallel, datagram servers first and stream servers after an
+// error, TC answers repeated over TCP at the same server.
+
+#include "tarndns/resolver/resolver.hpp"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cache.hpp"
+#include "message_id.hpp"
+#include "query_wire.hpp"
+#include "ranking.hpp"
+#include "tarndns/dns/message.hpp"
+
+namespace tarndns::resolver {
+namespace {
+
+bool is_datagram(Protocol p) noexcept { return p == Protocol::Udp || p == Protocol::Quic; }
+
+std::string_view protocol_text(Protocol p) noexcept {
+  switch (p) {
+    case Protocol::Udp: return "UDP";
+    case Protocol::Tcp: return "TCP";
+    case Protocol::Tls: return "DNS-over-TLS";
+    case Protocol::Https: return "DNS-over-HTTPS";
+    case Protocol::Quic: return "DNS-over-QUIC";
+  }
+  return "unknown";
+}
+
+// What one request to one server came to.
+struct Outcome {
+  enum class Kind {
+    Answer,  // records: the lookup is done
+    Final,   // a trusted negative answer: the lookup is done
+    Error,   // try elsewhere
+  };
+  Kind kind = Kind::Error;
+  LookupResult result{std::unexpect, LookupError{}};
+  std::optional<std::uint32_t> negative_ttl;
+};
+
+Outcome error_outcome(LookupError e) {
+  Outcome o;
+  o.result = std::unexpected(std::move(e));
+  return o;
+}
+
+LookupError from_transport(const TransportError& e) {
+  switch (e.kind) {
+    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text};
+    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text};
+    case TransportError::Kind::Other: break;
+  }
+  return {LookupError::Kind::Other, 0, false, e.text};
+}
+
+// Which of two failures says more about the query.
+int weight(const LookupError& e) noexcept {
+  switch (e.kind) {
+    case LookupError::Kind::NoRecords:
+      return (e.rcode == 0 || e.rcode == 3) ? 4 : 3;
+    case LookupError::Kind::Protocol: return 2;
+    case LookupError::Kind::Timeout: return 1;
+    case LookupError::Kind::Other: return 0;
+  }
+  return 0;
+}
+
+bool is_dnssec_type(dns::RType t) noexcept {
+  return t == dns::RType::RRSIG || t == dns::RType::NSEC || t == 50 /* NSEC3 */;
+}
+
+using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
+
+}  // namespace
+
+std::string LookupError::display() const {
+  switch (kind) {
+    case Kind::NoRecords: return fmt::format("no records found ({})", dns::rcode_name(rcode));
+    case Kind::Timeout: return text.empty() ? std::string("request timed out") : text;
+    case Kind::Protocol:
+    case Kind::Other: break;
+  }
+  return text;
+}
+
+struct Resolver::Impl : std::enable_shared_from_this<Impl> {
+  asio::any_io_executor ex;
+  std::vector<NameServer> servers;
+  ResolverOptions options;
+  std::vector<std::shared_ptr<Transport>> transports;   // nullptr: protocol not available
+  std::vector<std::shared_ptr<Transport>> tc_fallback;  // UDP servers: TCP at the same address
+  std::unique_ptr<ServerStats[]> stats;
+  std::vector<std::size_t> datagram, stream;
+  MessageIdSource ids;
+  Cache cache;
+  QueryShape shape;
+
+  Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, TransportMaker maker)
+      : ex(std::move(e)), servers(std::move(s)), options(std::move(o)),
+        stats(new ServerStats[servers.size()]), cache(options.cache_size, options.now) {
+    if (!maker) maker = make_transport;
+    if (options.attempts == 0) options.attempts = 1;
+    if (options.concurrency == 0) options.concurrency = 1;
+    shape = QueryShape{options.recursion_desired, options.edns || options.validate_dnssec,
+                       options.edns_payload, options.validate_dnssec};
+    transports.resize(servers.size());
+    tc_fallback.resize(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      transports[i] = maker(ex, servers[i]);
+      (is_datagram(servers[i].protocol) ? datagram : stream).push_back(i);
+    }
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      if (servers[i].protocol != Protocol::Udp) continue;
+      for (std::size_t j = 0; j < servers.size(); ++j) {
+        if (servers[j].protocol == Protocol::Tcp && servers[j].address == servers[i].address &&
+            servers[j].port == servers[i].port) {
+          tc_fallback[i] = transports[j];
+          break;
+        }
+      }
+      if (!tc_fallback[i]) {
+        NameServer tcp = servers[i];
+        tcp.protocol = Protocol::Tcp;
+        tc_fallback[i] = maker(ex, tcp);
+      }
+    }
+  }
+
+  Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+  // Asks one server and judges its answer.
+  static asio::awaitable<Outcome> ask(std::shared_ptr<Impl> self, std::size_t i, Wire query) {
+    const NameServer& server = self->servers[i];
+    auto transport = self->transports[i];
+    if (!transport)
+      co_return error_outcome({LookupError::Kind::Other, 0, false,
+                               fmt::format("protocol not available: {}", protocol_text(server.protocol))});
+
+    set_message_id(query, self->ids.next());
+    auto started = Clock::now();
+    auto reply = co_await transport->exchange(query, started + self->options.timeout);
+    std::optional<dns::Message> message;
+    if (reply) message = decode_checked(query, *reply);
+
+    if (reply && message && message->header.tc && server.protocol == Protocol::Udp && self->tc_fallback[i]) {
+      // Truncated: the whole answer only comes over TCP, from the same server.
+      set_message_id(query, self->ids.next());
+      reply = co_await self->tc_fallback[i]->exchange(query, Clock::now() + self->options.timeout);
+      message.reset();
+      if (reply) message = decode_checked(query, *reply);
+    }
+
+    auto& stats = self->stats[i];
+    if (!reply) {
+      stats.record_failure(self->now());
+      co_return error_outcome(from_transport(reply.error()));
+    }
+    if (!message) {
+      stats.record_failure(self->now());
+      co_return error_outcome({LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply)});
+    }
+    auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    Outcome o = self->judge(*message, server.trust_negative);
+    auto rcode = message->header.rcode;
+    if (rcode == 0 || rcode == 3)
+      stats.record_success(rtt, self->now());
+    else
+      stats.record_failure(self->now());
+    co_return o;
+  }
+
+  // The decoded answer when it is one to this query.
+  static std::optional<dns::Message> decode_checked(const Wire& query, const Wire& reply) {
+    if (!answer_matches(query, reply)) return std::nullopt;
+    auto m = dns::decode_message(reply);
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+
+  static std::string malformed_text(const Wire& query, const Wire& reply) {
+    if (!answer_matches(query, reply)) return "malformed response: answer does not match the query";
+    auto m = dns::decode_message(reply);
+    if (!m) return "malformed response: " + m.error().error.message;
+    return "malformed response";
+  }
+
+  Outcome judge(const dns::Message& m, bool trust_negative) const {
+    const auto qtype = m.questions.empty() ? dns::RType{} : m.questions.front().type;
+    Outcome o;
+    if (m.header.rcode == 0 && !m.answers.empty()) {
+      std::vector<dns::Record> records;
+      records.reserve(m.answers.size());
+      bool signed_answer = false;
+      for (auto& r : m.answers) {
+        if (r.type() == dns::RType::RRSIG) signed_answer = true;
+        if (options.validate_dnssec && is_dnssec_type(r.type()) && !(r.type() == qtype)) continue;
+        records.push_back(r);
+      }
+      if (options.validate_dnssec && !signed_answer)
+        return error_outcome({LookupError::Kind::Protocol, 0, false,
+                              "dnssec validation failed: answer carries no RRSIG"});
+      o.kind = Outcome::Kind::Answer;
+      o.result = std::move(records);
+      return o;
+    }
+    bool has_soa = std::any_of(m.authority.begin(), m.authority.end(),
+                               [](const dns::Record& r) { return r.type() == dns::RType::SOA; });
+    LookupError e{LookupError::Kind::NoRecords, m.header.rcode, has_soa, {}};
+    bool negative = m.header.rcode == 0 || m.header.rcode == 3;
+    if (negative && options.validate_dnssec) {
+      bool proven = std::any_of(m.authority.begin(), m.authority.end(),
+                                [](const dns::Record& r) { return r.type() == dns::RType::RRSIG; });
+      if (!proven)
+        return error_outcome({LookupError::Kind::Protocol, 0, false,
+                              "dnssec validation failed: negative answer without NSEC proof"});
+    }
+    o.result = std::unexpected(e);
+    if (negative) o.negative_ttl = negative_ttl(m.authority);
+    o.kind = (negative && has_soa && trust_negative) ? Outcome::Kind::Final : Outcome::Kind::Error;
+    return o;
+  }
+
+  // The servers of `order` in batches of `concurrency`, each batch raced.
+  static asio::awaitable<Outcome> try_servers(std::shared_ptr<Impl> self, std::vector<std::size_t> order,
+                                              Wire query) {
+    auto here = co_await asio::this_coro::executor;
+    std::optional<LookupError> best;
+    std::optional<std::uint32_t> best_negative_ttl;
+    for (std::size_t at = 0; at < order.size(); at += self->options.concurrency) {
+      std::size_t n = std::min<std::size_t>(self->options.concurrency, order.size() - at);
+      auto channel = std::make_shared<OutcomeChannel>(here, n);
+      for (std::size_t k = 0; k < n; ++k) {
+        // Each request on its own strand; a loser runs out in the background
+        // and still teaches the ranking its round-trip time.
+        asio::co_spawn(asio::make_strand(self->ex), race_entry(self, order[at + k], query, channel),
+                       asio::detached);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        auto [ec, o] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        if (o.kind != Outcome::Kind::Error) co_return std::move(o);
+        auto& e = o.result.error();
+        if (!best || weight(e) > weight(*best)) {
+          best = e;
+          best_negative_ttl = o.negative_ttl;
+        }
+      }
+    }
+    Outcome out = error_outcome(best ? *best : LookupError{LookupError::Kind::Other, 0, false,
+                                                           "No connections available"});
+    out.negative_ttl = best_negative_ttl;
+    co_return out;
+  }
+
+  static asio::awaitable<void> race_entry(std::shared_ptr<Impl> self, std::size_t i, Wire query,
+                                          std::shared_ptr<OutcomeChannel> channel) {
+    Outcome o;
+    try {
+      o = co_await ask(self, i, std::move(query));
+    } catch (const std::exception& e) {
+      o = error_outcome({LookupError::Kind::Other, 0, false, e.what()});
+    }
+    channel->try_send(asio::error_code{}, std::move(o));
+  }
+
+  // One round: datagram servers, then stream servers after an error.
+  static asio::awaitable<Outcome> round(std::shared_ptr<Impl> self, const Wire& query) {
+    auto now = self->now();
+    std::span<const ServerStats> stats(self->stats.get(), self->servers.size());
+    if (self->datagram.empty()) co_return co_await try_servers(self, rank_servers(self->stream, stats, now), query);
+    Outcome first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query);
+    if (first.kind != Outcome::Kind::Error || self->stream.empty() ||
+        !self->options.try_stream_after_datagram_error)
+      co_return first;
+    Outcome second = co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query);
+    if (second.kind != Outcome::Kind::Error) co_return second;
+    co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second) : std::move(first);
+  }
+
+  static asio::awaitable<LookupResult> lookup(std::shared_ptr<Impl> self, dns::Name name, dns::RType type) {
+    constexpr std::uint16_t qclass = dns::rclass::IN;
+    if (auto hit = self->cache.get(name, type, qclass)) co_return std::move(*hit);
+    if (self->servers.empty())
+      co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
+
+    Wire query = build_query(name, type, qclass, self->shape);
+    Outcome last;
+    for (unsigned attempt = 0; attempt < self->options.attempts; ++attempt) {
+      last = co_await round(self, query);
+      if (last.kind != Outcome::Kind::Error) break;
+      // An answer without records is an answer; asking again will not help.
+      if (last.result.error().kind == LookupError::Kind::NoRecords) break;
+    }
+    if (last.kind == Outcome::Kind::Answer) {
+      self->cache.put_records(name, type, qclass, *last.result);
+    } else if (!last.result && last.result.error().kind == LookupError::Kind::NoRecords &&
+               last.negative_ttl) {
+      self->cache.put_negative(name, type, qclass, last.result.error().rcode, *last.negative_ttl);
+    }
+    co_return std::move(last.result);
+  }
+};
+
+Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, ResolverOptions options,
+                   TransportMaker maker)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(servers), std::move(options), std::move(maker))) {}
+
+Resolver::~Resolver() { close(); }
+
+asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) {
+  return Impl::lookup(impl_, std::move(name), type);
+}
+
+const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }
+const ResolverOptions& Resolver::options() const noexcept { return impl_->options; }
+
+void Resolver::close() {
+  for (auto& t : impl_->transports)
+    if (t) t->close();
+  for (auto& t : impl_->tc_fallback)
+    if (t) t->close();
+}
+
+}  // namespace tarndns::resolver

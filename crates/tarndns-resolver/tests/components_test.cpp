@@ -1,0 +1,186 @@
+// The resolver's parts on their own: answer matching, ranking, the cache.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cache.hpp"
+#include "query_wire.hpp"
+#include "ranking.hpp"
+#include "resolver_test_support.hpp"
+
+namespace tarndns::resolver {
+namespace {
+
+using namespace testing;
+
+TEST(QueryWire, AnswerMatchesOnlyItsOwnQuery) {
+  Wire q = build_query(name("www.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+  set_message_id(q, 0x1234);
+  Wire good = answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.1")}));
+  EXPECT_TRUE(answer_matches(q, good));
+
+  Wire upper = good;
+  upper[13] = 'W';  // 0x20 mixed case is the same name
+  EXPECT_TRUE(answer_matches(q, upper));
+
+  struct Case {
+    const char* what;
+    std::function<void(Wire&)> spoil;
+  };
+  std::vector<Case> cases = {
+      {"other id", [](Wire& w) { w[0] ^= 1; }},
+      {"query, not response", [](Wire& w) { w[2] &= 0x7f; }},
+      {"other name", [](Wire& w) { w[14] = 'v'; }},
+      {"other type", [](Wire& w) { w[31] = 28; }},
+      {"other class", [](Wire& w) { w[33] = 3; }},
+      {"no question", [](Wire& w) { w[5] = 0; }},
+      {"two questions", [](Wire& w) { w[5] = 2; }},
+      {"compressed question", [](Wire& w) { w[12] = 0xc0; }},
+      {"cut short", [](Wire& w) { w.resize(20); }},
+  };
+  for (auto& c : cases) {
+    Wire w = good;
+    c.spoil(w);
+    EXPECT_FALSE(answer_matches(q, w)) << c.what;
+  }
+}
+
+TEST(QueryWire, QueryShape) {
+  Wire q = build_query(name("a.test."), dns::RType(dns::RType::AAAA), dns::rclass::IN,
+                       QueryShape{true, true, 1232, true});
+  auto m = dns::decode_message(q);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->header.rd);
+  EXPECT_FALSE(m->header.ad);
+  EXPECT_FALSE(m->header.qr);
+  ASSERT_EQ(m->questions.size(), 1u);
+  EXPECT_EQ(m->questions[0].type, dns::RType::AAAA);
+  ASSERT_TRUE(m->edns);
+  EXPECT_EQ(m->edns->payload_size, 1232);
+  EXPECT_TRUE(m->edns->dnssec_ok);
+  Wire plain = build_query(name("a.test."), dns::RType(dns::RType::A), dns::rclass::IN,
+                           QueryShape{false, false, 1232, false});
+  auto p = dns::decode_message(plain);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->header.rd);
+  EXPECT_FALSE(p->edns);
+}
+
+TEST(Ranking, MeasuredServersAreOrderedByRttAndFailuresAgeOut) {
+  auto now = Clock::time_point(std::chrono::hours(1));
+  ServerStats stats[3];
+  std::vector<std::size_t> all{0, 1, 2};
+  // Never asked: all equal, configuration order kept.
+  EXPECT_EQ(rank_servers(all, stats, now), (std::vector<std::size_t>{0, 1, 2}));
+
+  stats[0].record_success(40ms, now);
+  stats[1].record_success(5ms, now);
+  // Server 2 is unmeasured and gets explored first; then the faster one.
+  EXPECT_EQ(rank_servers(all, stats, now), (std::vector<std::size_t>{2, 1, 0}));
+
+  stats[2].record_success(1ms, now);
+  stats[2].record_failure(now);
+  stats[2].record_failure(now);
+  EXPECT_EQ(rank_servers(all, stats, now), (std::vector<std::size_t>{1, 0, 2}));
+  // Failures weigh less as they age, and a success forgets them.
+  EXPECT_EQ(rank_servers(all, stats, now + 10min), (std::vector<std::size_t>{2, 1, 0}));
+  stats[2].record_success(1ms, now);
+  EXPECT_EQ(rank_servers(all, stats, now), (std::vector<std::size_t>{2, 1, 0}));
+}
+
+TEST(Ranking, SmoothedRttFollowsSamples) {
+  ServerStats s;
+  auto now = Clock::now();
+  s.record_success(10ms, now);
+  EXPECT_EQ(s.srtt_us(), 10000u);
+  s.record_success(20ms, now);
+  EXPECT_EQ(s.srtt_us(), 13000u);
+}
+
+struct CacheTest : ::testing::Test {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1));
+  Cache::NowFn clock() {
+    return [this] { return now; };
+  }
+  dns::RType a{dns::RType::A};
+};
+
+TEST_F(CacheTest, DisabledCacheKeepsNothing) {
+  Cache c(0, clock());
+  c.put_records(name("x.test."), a, dns::rclass::IN, {a_record("x.test.", 60, "192.0.2.1")});
+  EXPECT_FALSE(c.get(name("x.test."), a, dns::rclass::IN));
+}
+
+TEST_F(CacheTest, KeyIsNameTypeAndClass) {
+  Cache c(100, clock());
+  c.put_records(name("X.Test."), a, dns::rclass::IN, {a_record("X.Test.", 60, "192.0.2.1")});
+  EXPECT_TRUE(c.get(name("x.test."), a, dns::rclass::IN));
+  EXPECT_FALSE(c.get(name("x.test."), dns::RType(dns::RType::AAAA), dns::rclass::IN));
+  EXPECT_FALSE(c.get(name("x.test."), a, dns::rclass::CH));
+  EXPECT_FALSE(c.get(name("y.x.test."), a, dns::rclass::IN));
+  // The owner keeps the letter case the upstream gave.
+  EXPECT_EQ((**c.get(name("x.test."), a, dns::rclass::IN))[0].owner().to_text(), "X.Test.");
+}
+
+TEST_F(CacheTest, ZeroTtlIsNotKept) {
+  Cache c(100, clock());
+  c.put_records(name("x.test."), a, dns::rclass::IN,
+                {a_record("x.test.", 60, "192.0.2.1"), a_record("x.test.", 0, "192.0.2.2")});
+  EXPECT_FALSE(c.get(name("x.test."), a, dns::rclass::IN));
+  c.put_negative(name("y.test."), a, dns::rclass::IN, 3, 0);
+  EXPECT_FALSE(c.get(name("y.test."), a, dns::rclass::IN));
+}
+
+TEST_F(CacheTest, FullCacheEvictsAndStaysWithinCapacity) {
+  Cache c(4, clock());
+  for (int i = 0; i < 50; ++i) {
+    auto n = "n" + std::to_string(i) + ".test.";
+    c.put_records(name(n), a, dns::rclass::IN, {a_record(n, 60, "192.0.2.1")});
+  }
+  int kept = 0;
+  for (int i = 0; i < 50; ++i)
+    if (c.get(name("n" + std::to_string(i) + ".test."), a, dns::rclass::IN)) ++kept;
+  EXPECT_EQ(kept, 4);
+  // The most recent entry is always there.
+  EXPECT_TRUE(c.get(name("n49.test."), a, dns::rclass::IN));
+}
+
+TEST_F(CacheTest, RecentlyUsedEntrySurvivesEviction) {
+  Cache c(2, clock());
+  c.put_records(name("hot.test."), a, dns::rclass::IN, {a_record("hot.test.", 60, "192.0.2.1")});
+  c.put_records(name("cold.test."), a, dns::rclass::IN, {a_record("cold.test.", 60, "192.0.2.2")});
+  ASSERT_TRUE(c.get(name("hot.test."), a, dns::rclass::IN));
+  c.put_records(name("new.test."), a, dns::rclass::IN, {a_record("new.test.", 60, "192.0.2.3")});
+  EXPECT_TRUE(c.get(name("hot.test."), a, dns::rclass::IN));
+  EXPECT_FALSE(c.get(name("cold.test."), a, dns::rclass::IN));
+  EXPECT_TRUE(c.get(name("new.test."), a, dns::rclass::IN));
+}
+
+TEST_F(CacheTest, ConcurrentUseIsSafe) {
+  Cache c(1000, [] { return Clock::now(); });
+  std::vector<std::thread> threads;
+  std::atomic<int> hits{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        auto n = "n" + std::to_string((i * 7 + t) % 300) + ".test.";
+        if (i % 3 == 0) c.put_records(name(n), a, dns::rclass::IN, {a_record(n, 60, "192.0.2.1")});
+        if (auto hit = c.get(name(n), a, dns::rclass::IN)) {
+          if (hit->has_value() && (*hit)->size() == 1 && (**hit)[0].owner() == name(n)) ++hits;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GT(hits.load(), 0);
+}
+
+TEST(NegativeTtl, SmallerOfSoaTtlAndMinimum) {
+  EXPECT_EQ(negative_ttl({soa_record("example.test.", 300, 60)}), 60u);
+  EXPECT_EQ(negative_ttl({soa_record("example.test.", 30, 60)}), 30u);
+  EXPECT_EQ(negative_ttl({a_record("x.test.", 60, "192.0.2.1")}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarndns::resolver
