@@ -57,6 +57,10 @@ struct ResponseInfo {
 
 ResponseInfo servfail_info() noexcept;
 
+// Largest response the client of `request` accepts: 65535 over TCP; over
+// UDP 512 without EDNS, else its advertised payload size clamped to 512..1232.
+std::size_t client_size_limit(const Request& request) noexcept;
+
 // The means of answering one request: exactly one `send`. A second send
 // sends nothing and reports the SERVFAIL header.
 class ResponseHandle {
@@ -65,8 +69,6 @@ class ResponseHandle {
   class Channel {
    public:
     virtual ~Channel() = default;
-    // Largest response the client accepts.
-    virtual std::size_t size_limit() const noexcept = 0;
     // Writes one encoded message; false when it could not be sent.
     virtual asio::awaitable<bool> write(std::span<const std::uint8_t> wire) = 0;
   };

@@ -1,0 +1,51 @@
+#pragma once
+// What the server's tasks share: the handler, the count of live listener
+// tasks with their outcome, and the means of stopping tasks. Tasks hold it
+// by shared pointer, so it outlives the `Server` object that made it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+
+#include "tarndns/core/watch.hpp"
+#include "tarndns/server/server.hpp"
+
+namespace tarndns::server {
+
+struct Server::State {
+  State(asio::any_io_executor ex, std::shared_ptr<RequestHandler> h)
+      : executor(std::move(ex)), handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<RequestHandler> handler;
+
+  // Registers a task's stopper; returns its key. When the server is
+  // already stopped, the stopper runs at once.
+  std::uint64_t add_stopper(std::function<void()> stopper);
+  void remove_stopper(std::uint64_t key);
+
+  void listener_started();
+  // `error`: the task failed; `abnormal`: it ended by an exception.
+  void listener_ended(std::optional<std::string> error, bool abnormal);
+  ServerResult result();
+  void stop();
+
+  core::Watch<bool> finished{true};
+
+ private:
+  std::mutex mutex_;
+  std::size_t active_ = 0;
+  std::optional<std::string> error_;
+  bool abnormal_ = false;
+  bool stopped_ = false;
+  std::uint64_t next_key_ = 0;
+  std::unordered_map<std::uint64_t, std::function<void()>> stoppers_;
+};
+
+}  // namespace tarndns::server

@@ -1,0 +1,168 @@
+// One accept loop per TCP listener; one task per connection, which serves
+// its length-prefixed queries one after another until the client closes, an
+// idle timeout passes or the server stops.
+
+#include <array>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "listeners.hpp"
+#include "response_log.hpp"
+#include "serve.hpp"
+
+namespace tarndns::server {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class TcpChannel final : public ResponseHandle::Channel {
+ public:
+  explicit TcpChannel(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
+    if (wire.size() > 65535) co_return false;
+    const std::array<std::uint8_t, 2> prefix = {static_cast<std::uint8_t>(wire.size() >> 8),
+                                                static_cast<std::uint8_t>(wire.size())};
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
+                                                       asio::buffer(wire.data(), wire.size())};
+    std::error_code ec;
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
+
+// Reads one framed message into `body`; false at end of stream, on error
+// or when `timer` expires first.
+asio::awaitable<bool> read_framed(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                                  std::vector<std::uint8_t>& body) {
+  auto read = [&]() -> asio::awaitable<bool> {
+    std::array<std::uint8_t, 2> prefix{};
+    std::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    body.resize(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  };
+  std::error_code ec;
+  auto outcome = co_await (read() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asio::ip::tcp::socket socket,
+                                       std::chrono::milliseconds idle_timeout) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  TcpChannel channel(socket);
+  std::vector<std::uint8_t> body;
+  while (true) {
+    timer.expires_after(idle_timeout);
+    if (!co_await read_framed(socket, timer, body)) break;
+    co_await serve_message(*state, body, Transport::Tcp, peer.address(), peer.port(), channel);
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+void start_connection(const std::shared_ptr<Server::State>& state, asio::ip::tcp::socket socket,
+                      std::chrono::milliseconds idle_timeout) {
+  auto strand = asio::make_strand(state->executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  const std::uint64_t key = state->add_stopper([strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  asio::co_spawn(strand, serve_connection(state, std::move(socket), idle_timeout),
+                 asio::bind_cancellation_slot(signal->slot(), [state, key, signal](std::exception_ptr) {
+                   // A connection that fails ends alone; the listener serves on.
+                   state->remove_stopper(key);
+                 }));
+}
+
+// Errors that leave the listener usable once the moment has passed.
+bool transient(const std::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::interrupted ||
+         ec == asio::error::would_block || ec == std::error_code(ENFILE, std::system_category()) ||
+         ec == std::error_code(EPROTO, std::system_category()) ||
+         ec == std::error_code(EPERM, std::system_category());
+}
+
+asio::awaitable<std::optional<std::string>> accept_connections(std::shared_ptr<Server::State> state,
+                                                               asio::ip::tcp::acceptor acceptor,
+                                                               std::chrono::milliseconds idle_timeout,
+                                                               std::string local) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (true) {
+    std::error_code ec;
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(
+        state->executor, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;
+    if (ec) {
+      if (!transient(ec)) co_return "tcp accept on " + local + " failed: " + ec.message();
+      // Out of descriptors or memory: give the open connections a moment.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      continue;
+    }
+    start_connection(state, std::move(socket), idle_timeout);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> accept_loop(std::shared_ptr<Server::State> state,
+                                                        asio::ip::tcp::acceptor acceptor,
+                                                        std::chrono::milliseconds idle_timeout,
+                                                        std::string local) {
+  try {
+    co_return co_await accept_connections(state, std::move(acceptor), idle_timeout, std::move(local));
+  } catch (const std::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace
+
+void start_tcp_listener(const std::shared_ptr<Server::State>& state, asio::ip::tcp::acceptor acceptor,
+                        std::chrono::milliseconds idle_timeout) {
+  std::error_code ec;
+  const auto local_endpoint = acceptor.local_endpoint(ec);
+  const std::string local = ec ? std::string("tcp listener")
+                               : endpoint_text(local_endpoint.address(), local_endpoint.port());
+  auto strand = asio::make_strand(state->executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+
+  state->listener_started();
+  const std::uint64_t key = state->add_stopper([strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  asio::co_spawn(strand, accept_loop(state, std::move(acceptor), idle_timeout, local),
+                 asio::bind_cancellation_slot(
+                     signal->slot(),
+                     [state, key, signal, local](std::exception_ptr exception, std::optional<std::string> error) {
+                       state->remove_stopper(key);
+                       if (exception) {
+                         state->listener_ended("tcp listener on " + local + " ended abnormally", true);
+                         return;
+                       }
+                       state->listener_ended(std::move(error), false);
+                     }));
+}
+
+}  // namespace tarndns::server

@@ -1,0 +1,324 @@
+// Integration tests of the server layer on 127.0.0.1: a real io_context run
+// by two threads, real sockets on free ports, a small test handler.
+
+#include "tarndns/server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <asio/read.hpp>
+
+#include "tarndns/core/log_capture.hpp"
+
+namespace tarndns::server {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace log = core::log;
+
+// Answers with `records_for(qname)` A records owned by the question name;
+// a question for "throw.test." makes it throw before sending.
+class TestHandler final : public RequestHandler {
+ public:
+  asio::awaitable<ResponseInfo> handle_request(const Request& request, ResponseHandle& response) override {
+    calls.fetch_add(1);
+    last_transport.store(request.transport);
+    const dns::Question& question = request.message.questions.at(0);
+    if (question.name.to_text() == "throw.test.") throw std::runtime_error("handler failure");
+    dns::Message answer;
+    answer.header = request.message.header;
+    answer.header.qr = true;
+    answer.header.ra = true;
+    answer.questions = request.message.questions;
+    std::size_t count = 1;
+    const auto labels = question.name.labels();
+    if (!labels.empty() && labels[0].starts_with("n")) count = std::stoul(std::string(labels[0].substr(1)));
+    for (std::size_t i = 0; i < count; ++i) {
+      dns::IpAddress address;
+      address.bytes = {10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      answer.answers.push_back(dns::make_a(question.name, 60, address));
+    }
+    if (request.message.edns) answer.edns = dns::Edns{1232, 0, false, {}};
+    co_return co_await response.send(std::move(answer));
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<Transport> last_transport{Transport::Udp};
+};
+
+Bytes query_wire(std::uint16_t id, std::string_view qname, std::optional<std::uint16_t> payload = std::nullopt) {
+  dns::Message m;
+  m.header.id = id;
+  m.header.rd = true;
+  m.questions.push_back(dns::Question{*dns::Name::from_text(qname), dns::RType(dns::RType::A), dns::rclass::IN});
+  if (payload) m.edns = dns::Edns{*payload, 0, false, {}};
+  return *dns::encode_message(m);
+}
+
+dns::Message decode(const Bytes& wire) {
+  auto m = dns::decode_message(wire);
+  EXPECT_TRUE(m) << (m ? "" : m.error().error.message);
+  return m ? std::move(*m) : dns::Message{};
+}
+
+void set_receive_timeout(int fd, int millis) {
+  timeval tv{millis / 1000, (millis % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_sink(capture);
+    server = std::make_unique<Server>(io.get_executor(), handler);
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp_port = udp.local_endpoint().port();
+    server->register_udp(std::move(udp));
+    asio::ip::tcp::acceptor tcp(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp_port = tcp.local_endpoint().port();
+    server->register_tcp(std::move(tcp), std::chrono::milliseconds(300));
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    server->stop();
+    EXPECT_TRUE(server->wait());
+    server.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    log::set_sink(nullptr);
+  }
+
+  // Sends datagrams from one client socket and returns the first reply
+  // (empty when none comes within the safety-net timeout).
+  Bytes udp_exchange(const std::vector<Bytes>& datagrams) {
+    asio::io_context client_io;
+    asio::ip::udp::socket client(client_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    set_receive_timeout(client.native_handle(), 5000);
+    const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), udp_port);
+    for (const Bytes& d : datagrams) client.send_to(asio::buffer(d), target);
+    Bytes reply(65535);
+    std::error_code ec;
+    const std::size_t n = client.receive(asio::buffer(reply), 0, ec);
+    reply.resize(ec ? 0 : n);
+    return reply;
+  }
+
+  // The log line is written just after the send, so it may trail the reply.
+  std::vector<log::CaptureSink::Record> server_lines(std::size_t at_least) {
+    for (int i = 0; i < 500; ++i) {
+      auto lines = capture->records_for("tarndns_server");
+      if (lines.size() >= at_least) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return capture->records_for("tarndns_server");
+  }
+
+  asio::ip::tcp::socket tcp_connect(asio::io_context& client_io) {
+    asio::ip::tcp::socket socket(client_io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port));
+    set_receive_timeout(socket.native_handle(), 5000);
+    return socket;
+  }
+
+  static void tcp_send(asio::ip::tcp::socket& socket, const Bytes& message) {
+    Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    framed.insert(framed.end(), message.begin(), message.end());
+    asio::write(socket, asio::buffer(framed));
+  }
+
+  static Bytes tcp_receive(asio::ip::tcp::socket& socket) {
+    std::array<std::uint8_t, 2> prefix{};
+    std::error_code ec;
+    asio::read(socket, asio::buffer(prefix), ec);
+    if (ec) return {};
+    Bytes body((prefix[0] << 8) | prefix[1]);
+    asio::read(socket, asio::buffer(body), ec);
+    return ec ? Bytes{} : body;
+  }
+
+  std::shared_ptr<log::CaptureSink> capture = std::make_shared<log::CaptureSink>();
+  asio::io_context io;
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::unique_ptr<Server> server;
+  std::vector<std::thread> threads;
+  std::uint16_t udp_port = 0, tcp_port = 0;
+};
+
+TEST_F(ServerTest, UdpQueryIsAnsweredByTheHandlerAndLogged) {
+  const dns::Message reply = decode(udp_exchange({query_wire(0x4242, "Mixed.Example.")}));
+  EXPECT_EQ(reply.header.id, 0x4242);
+  EXPECT_TRUE(reply.header.qr);
+  EXPECT_FALSE(reply.header.tc);
+  ASSERT_EQ(reply.questions.size(), 1u);
+  EXPECT_EQ(reply.questions[0].name.to_text(), "Mixed.Example.");
+  ASSERT_EQ(reply.answers.size(), 1u);
+  EXPECT_EQ(reply.answers[0].rdata_text(), "10.0.0.0");
+  EXPECT_EQ(handler->last_transport.load(), Transport::Udp);
+
+  const auto lines = server_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].field("name"), "Mixed.Example.");
+  EXPECT_EQ(lines[0].field("type"), "A");
+  EXPECT_EQ(lines[0].field("rcode"), "NoError");
+  EXPECT_TRUE(lines[0].field("client")->starts_with("127.0.0.1:"));
+  EXPECT_EQ(lines[0].field("transport"), "udp");
+}
+
+TEST_F(ServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
+  asio::io_context client_io;
+  auto socket = tcp_connect(client_io);
+  // Three queries in one write: the connection serves them one after another.
+  Bytes pipelined;
+  for (std::uint16_t id : {1, 2, 3}) {
+    const Bytes q = query_wire(id, "n" + std::to_string(id) + ".example.");
+    pipelined.push_back(static_cast<std::uint8_t>(q.size() >> 8));
+    pipelined.push_back(static_cast<std::uint8_t>(q.size()));
+    pipelined.insert(pipelined.end(), q.begin(), q.end());
+  }
+  asio::write(socket, asio::buffer(pipelined));
+  for (std::uint16_t id : {1, 2, 3}) {
+    const dns::Message reply = decode(tcp_receive(socket));
+    EXPECT_EQ(reply.header.id, id);
+    EXPECT_EQ(reply.answers.size(), id);
+  }
+  EXPECT_EQ(handler->last_transport.load(), Transport::Tcp);
+  // Over TCP nothing is cut: 200 records do not fit 512 or 1232 bytes.
+  tcp_send(socket, query_wire(4, "n200.example."));
+  const dns::Message big = decode(tcp_receive(socket));
+  EXPECT_EQ(big.answers.size(), 200u);
+  EXPECT_FALSE(big.header.tc);
+}
+
+TEST_F(ServerTest, UndecodableBodyIsAnsweredFormerrWithoutTheHandler) {
+  Bytes broken = query_wire(0x1111, "example.");
+  broken.resize(broken.size() - 3);  // cut inside the question
+  const dns::Message reply = decode(udp_exchange({broken}));
+  EXPECT_EQ(reply.header.id, 0x1111);
+  EXPECT_TRUE(reply.header.qr);
+  EXPECT_TRUE(reply.header.rd);
+  EXPECT_EQ(reply.header.rcode, static_cast<std::uint16_t>(dns::Rcode::FormErr));
+  EXPECT_TRUE(reply.questions.empty());
+
+  asio::io_context client_io;
+  auto socket = tcp_connect(client_io);
+  Bytes loop = query_wire(0x2222, "example.");
+  loop[12] = 0xC0;  // the question name points at itself
+  loop[13] = 12;
+  tcp_send(socket, loop);
+  const dns::Message tcp_reply = decode(tcp_receive(socket));
+  EXPECT_EQ(tcp_reply.header.id, 0x2222);
+  EXPECT_EQ(tcp_reply.header.rcode, static_cast<std::uint16_t>(dns::Rcode::FormErr));
+  EXPECT_EQ(handler->calls.load(), 0);
+}
+
+TEST_F(ServerTest, UnreadableHeaderIsDroppedWithAWarning) {
+  // The short datagram gets no answer: the first reply is the valid query's.
+  const dns::Message reply = decode(udp_exchange({Bytes{0x12, 0x34, 0x01}, query_wire(0x5555, "example.")}));
+  EXPECT_EQ(reply.header.id, 0x5555);
+  bool warned = false;
+  for (const auto& line : server_lines(2))
+    if (line.level == log::Level::Warn) {
+      warned = true;
+      EXPECT_EQ(line.field("bytes"), "3");
+      EXPECT_FALSE(line.field("client"));  // warnings never carry the client
+    }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(handler->calls.load(), 1);
+}
+
+TEST_F(ServerTest, UdpResponsesAreCutToTheClientLimit) {
+  struct Case {
+    std::optional<std::uint16_t> payload;
+    std::size_t limit;
+  };
+  // An A record for "n500.example." costs 16 bytes after the compressed owner.
+  for (const Case& c : {Case{std::nullopt, 512}, Case{100, 512}, Case{800, 800}, Case{4096, 1232}}) {
+    const Bytes wire = udp_exchange({query_wire(7, "n500.example.", c.payload)});
+    ASSERT_FALSE(wire.empty());
+    EXPECT_LE(wire.size(), c.limit);
+    EXPECT_GT(wire.size(), c.limit - 16 - 1);  // filled up to the last record that fits
+    const dns::Message reply = decode(wire);
+    EXPECT_TRUE(reply.header.tc);
+    EXPECT_LT(reply.answers.size(), 500u);
+    EXPECT_EQ(reply.edns.has_value(), c.payload.has_value());
+  }
+  const dns::Message small = decode(udp_exchange({query_wire(8, "n3.example.")}));
+  EXPECT_FALSE(small.header.tc);
+  EXPECT_EQ(small.answers.size(), 3u);
+}
+
+TEST_F(ServerTest, HandlerFailureBecomesServfail) {
+  const dns::Message reply = decode(udp_exchange({query_wire(9, "throw.test.")}));
+  EXPECT_EQ(reply.header.id, 9);
+  EXPECT_EQ(reply.header.rcode, static_cast<std::uint16_t>(dns::Rcode::ServFail));
+  ASSERT_EQ(reply.questions.size(), 1u);
+}
+
+TEST_F(ServerTest, IdleTcpConnectionIsClosed) {
+  asio::io_context client_io;
+  auto socket = tcp_connect(client_io);
+  tcp_send(socket, query_wire(10, "example."));
+  EXPECT_EQ(decode(tcp_receive(socket)).header.id, 10);
+  // Then nothing: the server closes the connection (the receive timeout of
+  // the client socket is only a safety net and would show as another error).
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  socket.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ServerTest, ResponsesAreNeverAnsweredWithFormerr) {
+  Bytes broken = query_wire(0x3333, "example.");
+  broken[2] |= 0x80;  // QR: this is a response
+  broken.resize(broken.size() - 3);
+  const dns::Message reply = decode(udp_exchange({broken, query_wire(0x4444, "example.")}));
+  EXPECT_EQ(reply.header.id, 0x4444);
+}
+
+TEST(ServerLifecycle, WaitReportsAFailedListenerAndStopEndsTheRest) {
+  asio::io_context io;
+  auto handler = std::make_shared<TestHandler>();
+  Server server(io.get_executor(), handler);
+  EXPECT_TRUE(server.wait());  // nothing registered: finished at once
+
+  asio::ip::udp::socket good(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  server.register_udp(std::move(good));
+  asio::ip::udp::socket closed(io, asio::ip::udp::v4());
+  closed.close();  // its receive fails at once
+  server.register_udp(std::move(closed));
+  std::thread runner([&] { io.run(); });
+
+  auto waiting = asio::co_spawn(io, server.finished(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  server.stop();
+  const ServerResult result = waiting.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("udp receive"), std::string::npos);
+  runner.join();
+}
+
+TEST(ResponseLimit, ClampsTheAdvertisedSize) {
+  Request request;
+  EXPECT_EQ(client_size_limit(request), 512u);
+  request.message.edns = dns::Edns{0, 0, false, {}};
+  EXPECT_EQ(client_size_limit(request), 512u);
+  request.message.edns->payload_size = 1232;
+  EXPECT_EQ(client_size_limit(request), 1232u);
+  request.message.edns->payload_size = 65535;
+  EXPECT_EQ(client_size_limit(request), 1232u);
+  request.transport = Transport::Tcp;
+  EXPECT_EQ(client_size_limit(request), 65535u);
+}
+
+}  // namespace
+}  // namespace tarndns::server
