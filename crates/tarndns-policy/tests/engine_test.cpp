@@ -259,6 +259,25 @@ TEST(PostResolve, CloakingAndRebinding) {
     EXPECT_EQ(show(engine->post_resolve(c.qname, c.answer, c.skip_rebinding)), c.expected) << c.what;
 }
 
+TEST(PostResolve, UnreadableOrEscapedTargetsBlock) {
+  const auto engine = build(answer_setup());
+  const auto owner = testing::name("www.site.example.");
+  // Truncated target data: the target cannot be read, so it cannot be vetted.
+  const dns::Record broken_cname(owner, dns::RType(dns::RType::CNAME), dns::rclass::IN, 60,
+                                 {0x05, 'a'});
+  const dns::Record broken_https(owner, dns::RType(dns::RType::HTTPS), dns::rclass::IN, 60, {0x00});
+  for (const auto& record : {broken_cname, broken_https}) {
+    const auto d = engine->post_resolve("www.site.example", Answer{record}, false);
+    const auto* blocked = d.get<PostResolveDecision::Blocked>();
+    ASSERT_NE(blocked, nullptr) << record.type().mnemonic();
+    EXPECT_TRUE(blocked->finding.is<AnswerFinding::CnameTargetInvalid>());
+  }
+  // A label with a space is written escaped, which the normaliser refuses.
+  EXPECT_EQ(show(engine->post_resolve("www.site.example",
+                                      Answer{cname("www.site.example.", "a\\032b.example.")}, false)),
+            "blocked invalid-target a\\ b.example. ZeroIp");
+}
+
 TEST(PostResolve, CloakingSwitchedOff) {
   EngineSetup s = answer_setup();
   s.cname_cloaking = false;
