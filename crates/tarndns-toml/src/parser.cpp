@@ -186,6 +186,17 @@ class Parser {
     fail_at(at, "duplicate key `" + key + "` in table `" + join(table) + "`");
   }
 
+  // A key path (header or dotted key) that runs through a plain value.
+  [[noreturn]] void extend_non_table(std::size_t at, const std::vector<Key>& path, std::size_t i, const Item& found) {
+    std::string dotted_key;
+    for (std::size_t j = 0; j <= i; ++j) {
+      if (j) dotted_key += '.';
+      dotted_key += path[j].name;
+    }
+    fail_at(at, "dotted key `" + dotted_key + "` attempted to extend non-table type (" +
+                    std::string(type_name(found.type)) + ")");
+  }
+
   void parse_header() {
     const std::size_t start = pos_;
     const bool array = peek(1) == '[';
@@ -211,7 +222,7 @@ class Parser {
       } else if (child->type == Type::ArrayOfTables) {
         child = &child->elements.back();
       } else if (child->type != Type::Table) {
-        duplicate(start, key.name, walked);
+        extend_non_table(start, path, i, *child);
       }
       walked.push_back(key.name);
       table = child;
@@ -260,7 +271,8 @@ class Parser {
     parse_keyval_into(*current_, current_path_, start);
   }
 
-  // key = value, inserted into `table` (whose dotted path is `table_path`).
+  // key = value, inserted into `table`, the table opened by the header path
+  // `table_path` (which names it in duplicate-key messages).
   void parse_keyval_into(Item& table, const std::vector<std::string>& table_path, std::size_t start) {
     std::vector<Key> path = parse_key_path();
     skip_ws();
@@ -269,7 +281,6 @@ class Parser {
     Item value = parse_value(0);
 
     Item* target = &table;
-    std::vector<std::string> names = table_path;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       Key& key = path[i];
       Item* child = target->find(key.name);
@@ -281,23 +292,15 @@ class Parser {
       } else if (child->type == Type::Table && child->dotted) {
         // Dotted keys may keep extending a table that dotted keys made.
       } else if (child->type == Type::Table) {
-        duplicate(start, key.name, names);
+        // A table opened by a header (or made by one) is closed to dotted keys.
+        fail_at(start, "duplicate key `" + key.name + "`");
       } else {
-        std::string dotted_key;
-        for (std::size_t j = 0; j <= i; ++j) {
-          if (j) dotted_key += '.';
-          dotted_key += path[j].name;
-        }
-        fail_at(start, "dotted key `" + dotted_key + "` attempted to extend non-table type (" +
-                           std::string(type_name(child->type)) + ")");
+        extend_non_table(start, path, i, *child);
       }
-      names.push_back(key.name);
       target = child;
     }
     Key& last = path.back();
-    if (target->find(last.name) != nullptr) {
-      duplicate(start, last.name, names);
-    }
+    if (target->find(last.name) != nullptr) duplicate(start, last.name, table_path);
     target->insert(last, std::move(value));
   }
 
@@ -393,13 +396,7 @@ class Parser {
         child = &target->insert(key, std::move(dotted));
       } else if (!(child->type == Type::Table && child->dotted)) {
         if (child->type == Type::Table) fail_at(start, "duplicate key `" + key.name + "`");
-        std::string dotted_key;
-        for (std::size_t j = 0; j <= i; ++j) {
-          if (j) dotted_key += '.';
-          dotted_key += path[j].name;
-        }
-        fail_at(start, "dotted key `" + dotted_key + "` attempted to extend non-table type (" +
-                           std::string(type_name(child->type)) + ")");
+        extend_non_table(start, path, i, *child);
       }
       target = child;
     }
