@@ -1,8 +1,321 @@
-#include "tarndns/resolver/transport.hpp"
+// DNS over HTTPS (RFC 8484) over HTTP/2: one TLS connection per name server
+// (ALPN "h2" required), each query a POST of application/dns-message to
+// /dns-query on its own stream. Queries go out with message id 0, as the
+// RFC asks for cache friendliness; the caller's id is put back in the answer.
+// A GOAWAY, a refused stream or a dropped connection sends the query once
+// more over a fresh connection.
+
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "h2_session.hpp"
+#include "tls_client.hpp"
 
 namespace tarndns::resolver {
+namespace {
 
-// Not built yet: the resolver reports "protocol not available".
-std::shared_ptr<Transport> make_https_transport(asio::any_io_executor, const NameServer&) { return nullptr; }
+using Kind = TransportError::Kind;
+using Result = std::expected<Wire, TransportError>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+constexpr std::string_view kContentType = "application/dns-message";
+constexpr std::uint32_t kRefusedStream = 7;
+
+std::string lower_media_type(std::string_view v) {
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
+  asio::steady_timer wake;
+  std::int32_t stream_id = 0;
+  bool done = false;
+  bool retryable = false;
+  Result result = std::unexpected(TransportError{Kind::Timeout, ""});
+
+  void finish(Result r, bool may_retry = false) {
+    if (done) return;
+    done = true;
+    retryable = may_retry;
+    result = std::move(r);
+    wake.cancel();
+  }
+};
+
+class HttpsTransport;
+
+struct Connection final : h2::Session::Events {
+  Connection(asio::any_io_executor ex, std::string endpoint) : writer_wake(ex), endpoint(std::move(endpoint)) {}
+  ~Connection() override { session.reset(); }  // before the maps its callbacks use
+  enum class State { Connecting, Ready, Dead } state = State::Connecting;
+  bool draining = false;  // GOAWAY seen: no new streams here
+  std::unique_ptr<tls::Stream> stream;
+  std::unique_ptr<h2::Session> session;
+  std::unordered_map<std::int32_t, Pending*> inflight;  // by stream id
+  std::vector<std::pair<Pending*, Wire>> queued;       // waiting for the handshake
+  asio::steady_timer writer_wake;
+  std::string endpoint;
+
+  void on_stream_closed(std::int32_t id, h2::Response response, std::uint32_t error_code) override {
+    auto it = inflight.find(id);
+    if (it == inflight.end()) return;
+    Pending* p = it->second;
+    inflight.erase(it);
+    if (inflight.empty()) writer_wake.cancel();  // start the idle count
+    if (error_code == kRefusedStream) {
+      p->finish(std::unexpected(TransportError{Kind::Other, fmt::format("{} refused the stream", endpoint)}), true);
+    } else if (error_code != 0) {
+      p->finish(std::unexpected(TransportError{
+          Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
+    } else if (response.status != 200) {
+      p->finish(std::unexpected(
+          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint)}));
+    } else if (lower_media_type(response.content_type) != kContentType) {
+      p->finish(std::unexpected(TransportError{
+          Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint)}));
+    } else if (response.oversized) {
+      p->finish(std::unexpected(TransportError{
+          Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody)}));
+    } else if (response.body.size() < 12) {
+      p->finish(std::unexpected(TransportError{
+          Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint,
+                                      response.body.size())}));
+    } else {
+      p->finish(std::move(response.body));
+    }
+  }
+
+  void on_goaway(std::int32_t) override { draining = true; }
+};
+
+class HttpsTransport final : public Transport, public std::enable_shared_from_this<HttpsTransport> {
+ public:
+  HttpsTransport(asio::any_io_executor ex, NameServer server)
+      : strand_(asio::make_strand(ex)), server_(std::move(server)) {
+    authority_ = server_.port == 443 ? server_.tls_name : fmt::format("{}:{}", server_.tls_name, server_.port);
+  }
+
+  asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
+    if (query.size() < 12 || query.size() > 65535)
+      co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
+    // The exchange itself runs on the strand that owns the connection.
+    Result result = std::unexpected(TransportError{Kind::Other, ""});
+    try {
+      result = co_await asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline),
+                                       asio::use_awaitable);
+    } catch (const std::exception& e) {
+      result = std::unexpected(TransportError{Kind::Other, e.what()});
+    }
+    co_return result;
+  }
+
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      if (self->conn_) self->fail_all(*self->conn_, {Kind::Other, "transport closed"}, false);
+      self->conn_.reset();
+    });
+  }
+
+ private:
+  static asio::awaitable<Result> run(std::shared_ptr<HttpsTransport> self, Wire query, Clock::time_point deadline) {
+    Result result = co_await self->attempt(std::move(query), deadline);
+    co_return result;
+  }
+
+  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline) {
+    const std::uint8_t id_hi = query[0], id_lo = query[1];
+    query[0] = query[1] = 0;
+    Pending pending(strand_);
+    for (int attempt = 0;; ++attempt) {
+      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
+      auto conn = current_connection();
+      if (!conn) co_return std::unexpected(context_error_);
+      submit(*conn, pending, query);
+      pending.wake.expires_at(deadline);
+      if (!pending.done) co_await pending.wake.async_wait(use_tuple);
+      forget(*conn, pending);
+      if (!pending.done)
+        co_return std::unexpected(
+            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
+      if (pending.result) {
+        (*pending.result)[0] = id_hi;
+        (*pending.result)[1] = id_lo;
+        co_return std::move(pending.result);
+      }
+      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
+      pending.done = false;
+      pending.retryable = false;
+    }
+  }
+
+  std::shared_ptr<Connection> current_connection() {
+    if (conn_ && conn_->state != Connection::State::Dead && !conn_->draining) return conn_;
+    if (!context_) {
+      auto made = tls::ClientContext::make("h2");
+      if (!made) {
+        context_error_ = made.error();
+        return nullptr;
+      }
+      context_ = std::move(*made);
+    }
+    conn_ = std::make_shared<Connection>(strand_, tls::endpoint_text(server_));
+    asio::co_spawn(strand_, open(shared_from_this(), conn_), asio::detached);
+    return conn_;
+  }
+
+  void submit(Connection& conn, Pending& pending, const Wire& query) {
+    pending.stream_id = 0;
+    if (conn.state == Connection::State::Connecting) {
+      conn.queued.emplace_back(&pending, query);
+      return;
+    }
+    start_stream(conn, pending, query);
+  }
+
+  void start_stream(Connection& conn, Pending& pending, Wire query) {
+    const std::int32_t id = conn.session->submit_post(authority_, "/dns-query", kContentType, std::move(query));
+    if (id <= 0) {
+      // Stream ids used up or the session is shutting down: a new connection takes it.
+      conn.draining = true;
+      pending.finish(std::unexpected(TransportError{Kind::Other, "HTTP/2 connection cannot take more streams"}), true);
+      return;
+    }
+    pending.stream_id = id;
+    conn.inflight.emplace(id, &pending);
+    conn.writer_wake.cancel();
+  }
+
+  static void forget(Connection& conn, Pending& pending) {
+    std::erase_if(conn.queued, [&](const auto& q) { return q.first == &pending; });
+    if (pending.stream_id <= 0) return;
+    auto it = conn.inflight.find(pending.stream_id);
+    if (it != conn.inflight.end() && it->second == &pending) {
+      conn.inflight.erase(it);
+      if (conn.session && conn.state == Connection::State::Ready) {
+        conn.session->cancel(pending.stream_id);
+        conn.writer_wake.cancel();
+      }
+    }
+  }
+
+  void fail_all(Connection& conn, const TransportError& error, bool retryable) {
+    conn.state = Connection::State::Dead;
+    auto inflight = std::move(conn.inflight);
+    conn.inflight.clear();
+    auto queued = std::move(conn.queued);
+    conn.queued.clear();
+    for (auto& [id, p] : inflight) p->finish(std::unexpected(error), retryable);
+    for (auto& [p, q] : queued) p->finish(std::unexpected(error), false);
+    asio::error_code ignored;
+    if (conn.stream) conn.stream->lowest_layer().close(ignored);
+    conn.writer_wake.cancel();
+    if (conn_.get() == &conn) conn_.reset();
+  }
+
+  static asio::awaitable<void> open(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+    auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + tls::kConnectTimeout);
+    if (conn->state == Connection::State::Dead) co_return;
+    if (!stream) {
+      self->fail_all(*conn, stream.error(), false);
+      co_return;
+    }
+    conn->session = h2::Session::make(*conn);
+    if (!conn->session) {
+      self->fail_all(*conn, {Kind::Other, "cannot start an HTTP/2 session"}, false);
+      co_return;
+    }
+    conn->stream = std::move(*stream);
+    conn->state = Connection::State::Ready;
+    auto queued = std::move(conn->queued);
+    conn->queued.clear();
+    for (auto& [p, q] : queued) self->start_stream(*conn, *p, std::move(q));
+    asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
+    co_await write_loop(self, conn);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+    std::vector<std::uint8_t> out;
+    while (conn->state == Connection::State::Ready) {
+      out.clear();
+      if (!conn->session->drain(out)) {
+        self->fail_all(*conn, {Kind::Protocol, conn->session->error()}, false);
+        co_return;
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(out), use_tuple);
+        if (conn->state != Connection::State::Ready) co_return;
+        if (ec) {
+          self->fail_all(*conn, {Kind::Other, fmt::format("write to {} failed: {}", conn->endpoint, ec.message())}, true);
+          co_return;
+        }
+        continue;
+      }
+      const bool idle = conn->inflight.empty();
+      if (idle && conn->draining) {
+        self->fail_all(*conn, {Kind::Other, "connection drained"}, true);
+        co_return;
+      }
+      conn->writer_wake.expires_after(idle ? std::chrono::steady_clock::duration(kIdleTimeout)
+                                           : std::chrono::steady_clock::duration::max() / 2);
+      auto [ec] = co_await conn->writer_wake.async_wait(use_tuple);
+      if (!ec && idle && conn->inflight.empty() && conn->state == Connection::State::Ready) {
+        self->fail_all(*conn, {Kind::Other, "connection closed while idle"}, true);
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+    std::vector<std::uint8_t> buf(16384);
+    while (conn->state == Connection::State::Ready) {
+      auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buf), use_tuple);
+      if (conn->state != Connection::State::Ready) co_return;
+      if (ec) {
+        const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                            ec == asio::error::connection_reset;
+        self->fail_all(*conn,
+                       {Kind::Other, closed ? fmt::format("connection closed by {}", conn->endpoint)
+                                            : fmt::format("read from {} failed: {}", conn->endpoint, ec.message())},
+                       true);
+        co_return;
+      }
+      if (!conn->session->receive(std::span(buf.data(), n))) {
+        self->fail_all(*conn, {Kind::Protocol, conn->session->error()}, false);
+        co_return;
+      }
+      conn->writer_wake.cancel();  // acknowledgements and window updates to send
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  NameServer server_;
+  std::string authority_;
+  std::shared_ptr<tls::ClientContext> context_;
+  TransportError context_error_{Kind::Other, ""};
+  std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_https_transport(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<HttpsTransport>(std::move(ex), server);
+}
 
 }  // namespace tarndns::resolver

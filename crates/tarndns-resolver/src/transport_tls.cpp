@@ -1,8 +1,269 @@
-#include "tarndns/resolver/transport.hpp"
+// DNS over TLS (RFC 7858): one persistent connection per name server,
+// queries pipelined with the 2-byte length framing and answers matched by
+// message id. Ids are rewritten on the wire when two concurrent callers
+// chose the same one, and restored in the answer. The connection is closed
+// after a quiet spell and opened again (resuming the TLS session) on demand.
+
+#include <deque>
+#include <unordered_map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "tls_client.hpp"
 
 namespace tarndns::resolver {
+namespace {
 
-// Not built yet: the resolver reports "protocol not available".
-std::shared_ptr<Transport> make_tls_transport(asio::any_io_executor, const NameServer&) { return nullptr; }
+using Kind = TransportError::Kind;
+using Result = std::expected<Wire, TransportError>;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+std::uint16_t wire_id(const Wire& m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
+void set_wire_id(Wire& m, std::uint16_t id) {
+  m[0] = static_cast<std::uint8_t>(id >> 8);
+  m[1] = static_cast<std::uint8_t>(id & 0xff);
+}
+
+// One exchange waiting for its answer. It lives in the exchange's frame; the
+// connection finds it by its wire id while it is registered.
+struct Pending {
+  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
+  asio::steady_timer wake;
+  Wire frame;  // length prefix + query with the wire id
+  std::uint16_t id = 0;
+  bool done = false;
+  bool retryable = false;  // the connection broke after the query went out
+  Result result = std::unexpected(TransportError{Kind::Timeout, ""});
+
+  void finish(Result r, bool may_retry = false) {
+    if (done) return;
+    done = true;
+    retryable = may_retry;
+    result = std::move(r);
+    wake.cancel();
+  }
+};
+
+struct Connection {
+  explicit Connection(asio::any_io_executor ex) : writer_wake(ex) {}
+  enum class State { Connecting, Ready, Dead } state = State::Connecting;
+  std::unique_ptr<tls::Stream> stream;
+  std::unordered_map<std::uint16_t, Pending*> inflight;  // by wire id
+  std::deque<std::uint16_t> outbox;                      // ids not yet written, in order
+  asio::steady_timer writer_wake;
+};
+
+class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
+ public:
+  TlsTransport(asio::any_io_executor ex, NameServer server)
+      : strand_(asio::make_strand(ex)), server_(std::move(server)) {}
+
+  asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
+    if (query.size() < 12 || query.size() > 65535)
+      co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
+    // The exchange itself runs on the strand that owns the connection.
+    Result result = std::unexpected(TransportError{Kind::Other, ""});
+    try {
+      result = co_await asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline),
+                                       asio::use_awaitable);
+    } catch (const std::exception& e) {
+      result = std::unexpected(TransportError{Kind::Other, e.what()});
+    }
+    co_return result;
+  }
+
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->closed_ = true;
+      if (self->conn_) self->fail_all(*self->conn_, {Kind::Other, "transport closed"}, false);
+      self->conn_.reset();
+    });
+  }
+
+ private:
+  // Runs on the strand.
+  static asio::awaitable<Result> run(std::shared_ptr<TlsTransport> self, Wire query, Clock::time_point deadline) {
+    Result result = co_await self->attempt(std::move(query), deadline);
+    co_return result;
+  }
+
+  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline) {
+    const std::uint16_t caller_id = wire_id(query);
+    Pending pending(strand_);
+    for (int attempt = 0;; ++attempt) {
+      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
+      auto conn = current_connection();
+      if (!conn) co_return std::unexpected(context_error_);
+      submit(*conn, pending, query);
+      pending.wake.expires_at(deadline);
+      if (!pending.done) co_await pending.wake.async_wait(use_tuple);
+      forget(*conn, pending);
+      if (!pending.done)
+        co_return std::unexpected(
+            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
+      if (pending.result) {
+        set_wire_id(*pending.result, caller_id);
+        co_return std::move(pending.result);
+      }
+      // A connection that broke under a query is opened again once.
+      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
+      pending.done = false;
+      pending.retryable = false;
+    }
+  }
+
+  std::shared_ptr<Connection> current_connection() {
+    if (conn_ && conn_->state != Connection::State::Dead) return conn_;
+    if (!context_) {
+      auto made = tls::ClientContext::make("");
+      if (!made) {
+        context_error_ = made.error();
+        return nullptr;
+      }
+      context_ = std::move(*made);
+    }
+    conn_ = std::make_shared<Connection>(strand_);
+    asio::co_spawn(strand_, open(shared_from_this(), conn_), asio::detached);
+    return conn_;
+  }
+
+  void submit(Connection& conn, Pending& pending, const Wire& query) {
+    std::uint16_t id = wire_id(query);
+    while (conn.inflight.contains(id)) RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+    pending.id = id;
+    pending.frame.clear();
+    pending.frame.reserve(query.size() + 2);
+    pending.frame.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+    pending.frame.push_back(static_cast<std::uint8_t>(query.size() & 0xff));
+    pending.frame.insert(pending.frame.end(), query.begin(), query.end());
+    pending.frame[2] = static_cast<std::uint8_t>(id >> 8);
+    pending.frame[3] = static_cast<std::uint8_t>(id & 0xff);
+    conn.inflight.emplace(id, &pending);
+    conn.outbox.push_back(id);
+    conn.writer_wake.cancel();
+  }
+
+  static void forget(Connection& conn, Pending& pending) {
+    auto it = conn.inflight.find(pending.id);
+    if (it != conn.inflight.end() && it->second == &pending) conn.inflight.erase(it);
+  }
+
+  void fail_all(Connection& conn, const TransportError& error, bool retryable) {
+    conn.state = Connection::State::Dead;
+    auto inflight = std::move(conn.inflight);
+    conn.inflight.clear();
+    conn.outbox.clear();
+    for (auto& [id, pending] : inflight) pending->finish(std::unexpected(error), retryable);
+    asio::error_code ignored;
+    if (conn.stream) conn.stream->lowest_layer().close(ignored);
+    conn.writer_wake.cancel();
+    if (conn_.get() == &conn) conn_.reset();
+  }
+
+  static asio::awaitable<void> open(std::shared_ptr<TlsTransport> self, std::shared_ptr<Connection> conn) {
+    auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + tls::kConnectTimeout);
+    if (conn->state == Connection::State::Dead) co_return;  // closed meanwhile
+    if (!stream) {
+      self->fail_all(*conn, stream.error(), false);
+      co_return;
+    }
+    conn->stream = std::move(*stream);
+    conn->state = Connection::State::Ready;
+    asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
+    co_await write_loop(self, conn);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<TlsTransport> self, std::shared_ptr<Connection> conn) {
+    std::vector<std::uint8_t> batch;
+    while (conn->state == Connection::State::Ready) {
+      batch.clear();
+      while (!conn->outbox.empty()) {
+        auto it = conn->inflight.find(conn->outbox.front());
+        conn->outbox.pop_front();
+        if (it != conn->inflight.end()) batch.insert(batch.end(), it->second->frame.begin(), it->second->frame.end());
+      }
+      if (!batch.empty()) {
+        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(batch), use_tuple);
+        if (conn->state != Connection::State::Ready) co_return;
+        if (ec) {
+          self->fail_all(*conn, {Kind::Other, fmt::format("write to {} failed: {}", tls::endpoint_text(self->server_), ec.message())}, true);
+          co_return;
+        }
+        continue;
+      }
+      const bool idle = conn->inflight.empty();
+      conn->writer_wake.expires_after(idle ? std::chrono::steady_clock::duration(kIdleTimeout)
+                                           : std::chrono::steady_clock::duration::max() / 2);
+      auto [ec] = co_await conn->writer_wake.async_wait(use_tuple);
+      if (!ec && idle && conn->inflight.empty() && conn->outbox.empty() &&
+          conn->state == Connection::State::Ready) {
+        // Quiet for a while: let the connection go; the next query opens a new one.
+        self->fail_all(*conn, {Kind::Other, "connection closed while idle"}, true);
+        co_return;
+      }
+    }
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<TlsTransport> self, std::shared_ptr<Connection> conn) {
+    std::uint8_t prefix[2];
+    Wire body;
+    while (conn->state == Connection::State::Ready) {
+      auto [ec, n] = co_await asio::async_read(*conn->stream, asio::buffer(prefix), use_tuple);
+      if (!ec) {
+        body.resize(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
+        std::tie(ec, n) = co_await asio::async_read(*conn->stream, asio::buffer(body), use_tuple);
+      }
+      if (conn->state != Connection::State::Ready) co_return;
+      if (ec) {
+        const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                            ec == asio::error::connection_reset;
+        self->fail_all(*conn,
+                       {Kind::Other, closed ? fmt::format("connection closed by {}", tls::endpoint_text(self->server_))
+                                            : fmt::format("read from {} failed: {}",
+                                                          tls::endpoint_text(self->server_), ec.message())},
+                       true);
+        co_return;
+      }
+      if (body.size() < 12) {
+        self->fail_all(*conn,
+                       {Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                                    tls::endpoint_text(self->server_), body.size())},
+                       false);
+        co_return;
+      }
+      auto it = conn->inflight.find(wire_id(body));
+      if (it == conn->inflight.end()) continue;  // late answer to an abandoned query
+      Pending* pending = it->second;
+      conn->inflight.erase(it);
+      pending->finish(std::move(body));
+      body = Wire();
+      if (conn->inflight.empty()) conn->writer_wake.cancel();  // start the idle count
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  NameServer server_;
+  std::shared_ptr<tls::ClientContext> context_;
+  TransportError context_error_{Kind::Other, ""};
+  std::shared_ptr<Connection> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> make_tls_transport(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<TlsTransport>(std::move(ex), server);
+}
 
 }  // namespace tarndns::resolver

@@ -1,0 +1,171 @@
+#include "tls_client.hpp"
+
+#include <algorithm>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace tarndns::resolver::tls {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// OpenSSL calls this when the server hands out a session (for TLS 1.3 after
+// the handshake); the context keeps the newest one for the next connection.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<ClientContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (self == nullptr) return 0;
+  self->keep_session(session);
+  return 1;
+}
+
+std::string_view verify_word(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "unknownissuer";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "notvalidforname";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "notvalidyet";
+    case X509_V_ERR_CERT_REVOKED:
+      return "revoked";
+    default:
+      return "badcertificate";
+  }
+}
+
+bool is_ip_literal(const std::string& name) {
+  asio::error_code ec;
+  (void)asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+TransportError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) return {TransportError::Kind::Protocol, verify_failure_text(verify)};
+  return {TransportError::Kind::Protocol,
+          fmt::format("tls handshake with {} failed: {}", endpoint_text(server), ec.message())};
+}
+
+}  // namespace
+
+std::string endpoint_text(const NameServer& server) {
+  if (server.address.is_v6()) return fmt::format("[{}]:{}", server.address.to_string(), server.port);
+  return fmt::format("{}:{}", server.address.to_string(), server.port);
+}
+
+std::string verify_failure_text(long verify_result) {
+  return fmt::format("certificate verify failed: {} ({})", X509_verify_cert_error_string(verify_result),
+                     verify_word(verify_result));
+}
+
+ClientContext::ClientContext(std::string alpn)
+    : ctx_(asio::ssl::context::tls_client), alpn_(std::move(alpn)) {}
+
+ClientContext::~ClientContext() {
+  SSL_CTX_set_app_data(ctx_.native_handle(), nullptr);
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+}
+
+std::expected<std::shared_ptr<ClientContext>, TransportError> ClientContext::make(std::string alpn) {
+  std::shared_ptr<ClientContext> self(new ClientContext(std::move(alpn)));
+  SSL_CTX* ctx = self->ctx_.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot require TLS 1.2"});
+  // The system trust store; SSL_CERT_FILE / SSL_CERT_DIR override it.
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+    return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot load the trust store"});
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+  SSL_CTX_set_app_data(ctx, self.get());
+  if (!self->alpn_.empty()) {
+    std::string wire;
+    wire.push_back(static_cast<char>(self->alpn_.size()));
+    wire += self->alpn_;
+    if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned>(wire.size())) != 0)
+      return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot set ALPN"});
+  }
+  return self;
+}
+
+void ClientContext::offer_session(SSL* ssl) {
+  std::lock_guard lock(mutex_);
+  if (session_ != nullptr) SSL_set_session(ssl, session_);
+}
+
+void ClientContext::keep_session(SSL_SESSION* session) {
+  std::lock_guard lock(mutex_);
+  if (session_ != nullptr) SSL_SESSION_free(session_);
+  session_ = session;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
+    asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline) {
+  using Kind = TransportError::Kind;
+  if (server.tls_name.empty())
+    co_return std::unexpected(TransportError{Kind::Protocol, "tls: no server name to check the certificate against"});
+
+  auto stream = std::make_unique<Stream>(ex, context.ssl());
+  SSL* ssl = stream->native_handle();
+  const std::string& name = server.tls_name;
+  if (is_ip_literal(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
+      co_return std::unexpected(TransportError{Kind::Other, "tls: cannot set the address to verify"});
+  } else {
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
+      co_return std::unexpected(TransportError{Kind::Other, "tls: cannot set the server name"});
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+  context.offer_session(ssl);
+
+  asio::steady_timer timer(ex);
+  timer.expires_at(std::min(deadline, Clock::now() + kConnectTimeout));
+  const asio::ip::tcp::endpoint endpoint(server.address, server.port);
+
+  auto connected = co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) ||
+                             timer.async_wait(use_tuple));
+  if (connected.index() == 1)
+    co_return std::unexpected(TransportError{Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server))});
+  if (auto [ec] = std::get<0>(connected); ec)
+    co_return std::unexpected(
+        TransportError{Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message())});
+  asio::error_code ignored;
+  stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  auto shaken = co_await (stream->async_handshake(asio::ssl::stream_base::client, use_tuple) ||
+                          timer.async_wait(use_tuple));
+  if (shaken.index() == 1)
+    co_return std::unexpected(
+        TransportError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server))});
+  if (auto [ec] = std::get<0>(shaken); ec) co_return std::unexpected(handshake_error(ssl, ec, server));
+
+  if (!context.alpn().empty()) {
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_len = 0;
+    SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
+    if (std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) != context.alpn())
+      co_return std::unexpected(TransportError{
+          Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"",
+                                      endpoint_text(server), context.alpn())});
+  }
+  co_return stream;
+}
+
+}  // namespace tarndns::resolver::tls

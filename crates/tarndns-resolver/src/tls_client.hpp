@@ -1,0 +1,63 @@
+#pragma once
+// The TLS client shared by DNS over TLS and DNS over HTTPS: one OpenSSL
+// context per name server (trust store, TLS 1.2+, session resumption) and a
+// connect-and-handshake step that verifies the certificate against the
+// server's TLS name and reports failures in words the forwarder classifies.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+
+#include "tarndns/resolver/transport.hpp"
+
+namespace tarndns::resolver::tls {
+
+using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// How long a connection attempt (TCP plus handshake) may take at most; each
+// waiting exchange still stops at its own deadline.
+inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
+
+class ClientContext {
+ public:
+  // `alpn`: the protocol the server must agree to ("h2"), or empty.
+  static std::expected<std::shared_ptr<ClientContext>, TransportError> make(std::string alpn);
+  ~ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  asio::ssl::context& ssl() noexcept { return ctx_; }
+  const std::string& alpn() const noexcept { return alpn_; }
+
+  // Session kept from the last connection, offered on the next handshake.
+  void offer_session(SSL* ssl);
+  void keep_session(SSL_SESSION* session);  // takes ownership
+
+ private:
+  explicit ClientContext(std::string alpn);
+  asio::ssl::context ctx_;
+  std::string alpn_;
+  std::mutex mutex_;
+  SSL_SESSION* session_ = nullptr;
+};
+
+// Connects to the name server and completes the TLS handshake, no later than
+// `deadline` (nor kConnectTimeout from now). Errors: Kind::Other when the
+// server cannot be reached, Kind::Timeout, Kind::Protocol for certificate,
+// handshake and ALPN failures.
+asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
+    asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline);
+
+// "certificate verify failed: <OpenSSL's reason> (<short word>)".
+std::string verify_failure_text(long verify_result);
+
+// "127.0.0.1:853", "[::1]:853".
+std::string endpoint_text(const NameServer& server);
+
+}  // namespace tarndns::resolver::tls

@@ -1,0 +1,352 @@
+#pragma once
+// Shared pieces of the encrypted-transport tests: a throw-away PKI made with
+// the openssl command, real peers (unbound for DoT/DoH, the DoQ test server)
+// on free 127.0.0.1 ports, a client runtime, and DNS wire helpers.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tarndns/dns/message.hpp"
+#include "tarndns/resolver/transport.hpp"
+
+namespace enc {
+
+namespace fs = std::filesystem;
+using namespace tarndns;
+using resolver::Clock;
+using resolver::TransportError;
+using resolver::Wire;
+
+inline constexpr char kHost[] = "dns.test";
+
+inline bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tarndns-enc-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// A test CA, a certificate for dns.test signed by it, and one signed by a
+// CA nobody trusts. SSL_CERT_FILE points at the test CA.
+struct Pki {
+  TempDir dir;
+  fs::path ca, cert, key, rogue_cert, rogue_key;
+
+  Pki() {
+    const fs::path d = dir.path;
+    ca = d / "ca.pem";
+    cert = d / "server.pem";
+    key = d / "server.key";
+    rogue_cert = d / "rogue-server.pem";
+    rogue_key = d / "rogue-server.key";
+    make_ca(d / "ca", "TarnDNS Test CA");
+    make_ca(d / "rogue", "Rogue CA");
+    make_leaf(d / "ca", d / "server");
+    make_leaf(d / "rogue", d / "rogue-server");
+    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  }
+
+ private:
+  static void make_ca(const fs::path& base, const std::string& cn) {
+    const std::string b = base.string();
+    EXPECT_TRUE(sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" + cn +
+                   "' -keyout " + b + ".key -out " + b + ".pem -addext basicConstraints=critical,CA:TRUE"
+                   " -addext keyUsage=critical,keyCertSign,cRLSign"));
+  }
+  static void make_leaf(const fs::path& ca_base, const fs::path& base) {
+    const std::string c = ca_base.string(), b = base.string();
+    EXPECT_TRUE(sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + std::string(kHost) +
+                   "' -keyout " + b + ".key -out " + b + ".csr"));
+    {
+      std::ofstream ext(b + ".ext");
+      ext << "subjectAltName=DNS:" << kHost << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    EXPECT_TRUE(sh("openssl x509 -req -in " + b + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -days 2 "
+                   "-extfile " + b + ".ext -out " + b + ".pem"));
+  }
+};
+
+// A free port on 127.0.0.1 for the given socket type (bound once, released).
+inline std::uint16_t free_port(int type) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const std::uint16_t port = ntohs(a.sin_port);
+    // Both protocols free, so a peer may take either.
+    int other = ::socket(AF_INET, type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM, 0);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(other);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+inline bool tcp_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process killed (and reaped) when this goes away.
+struct Process {
+  pid_t pid = -1;
+  int out = -1;  // its standard output, when captured
+
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  Process(Process&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+  Process& operator=(Process&& o) noexcept {
+    stop();
+    pid = std::exchange(o.pid, -1);
+    out = std::exchange(o.out, -1);
+    return *this;
+  }
+  ~Process() { stop(); }
+
+  static Process start(const std::vector<std::string>& argv, bool capture_stdout) {
+    int pipefd[2] = {-1, -1};
+    if (capture_stdout && ::pipe(pipefd) != 0) return {};
+    Process p;
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      if (capture_stdout) ::dup2(pipefd[1], 1);
+      int devnull = ::open("/dev/null", O_RDWR);
+      if (!capture_stdout) ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (capture_stdout) {
+      ::close(pipefd[1]);
+      p.out = pipefd[0];
+    }
+    return p;
+  }
+
+  // Reads one line of standard output, waiting at most `timeout`.
+  std::string read_line(std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto until = Clock::now() + timeout;
+    char c;
+    while (Clock::now() < until) {
+      pollfd pfd{out, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      if (::read(out, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+      }
+    }
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+};
+
+// Number of established TCP connections to 127.0.0.1:port seen from the
+// client side (the local port differs from `port`).
+inline int established_to(std::uint16_t port) {
+  int count = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string slot, local, remote, state;
+    s >> slot >> local >> remote >> state;
+    auto port_of = [](const std::string& a) { return std::stoul(a.substr(a.find(':') + 1), nullptr, 16); };
+    if (state == "01" && port_of(remote) == port && port_of(local) != port) ++count;
+  }
+  return count;
+}
+
+// The names every peer answers: n<i>.dns.test -> 192.0.2.<i>.
+inline constexpr int kNames = 20;
+inline std::string name_of(int i) { return "n" + std::to_string(i) + "." + kHost; }
+inline std::string address_of(int i) { return "192.0.2." + std::to_string(i); }
+
+// unbound serving DNS over TLS and over HTTPS from local data.
+struct Unbound {
+  TempDir dir;
+  std::uint16_t tls_port = 0, https_port = 0, udp_port = 0;
+  fs::path conf;
+  Process proc;
+
+  Unbound(const fs::path& cert, const fs::path& key, const std::string& http_endpoint = "/dns-query") {
+    tls_port = free_port(SOCK_STREAM);
+    https_port = free_port(SOCK_STREAM);
+    udp_port = free_port(SOCK_DGRAM);
+    conf = dir.path / "unbound.conf";
+    std::ofstream c(conf);
+    c << "server:\n"
+      << "  interface: 127.0.0.1@" << tls_port << "\n"
+      << "  interface: 127.0.0.1@" << https_port << "\n"
+      << "  interface: 127.0.0.1@" << udp_port << "\n"
+      << "  tls-port: " << tls_port << "\n"
+      << "  https-port: " << https_port << "\n"
+      << "  tls-service-key: \"" << key.string() << "\"\n"
+      << "  tls-service-pem: \"" << cert.string() << "\"\n"
+      << "  http-endpoint: \"" << http_endpoint << "\"\n"
+      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n"
+      << "  directory: \"" << dir.path.string() << "\"\n  pidfile: \"\"\n"
+      << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n  num-threads: 1\n"
+      << "  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
+      << "  incoming-num-tcp: 100\n  http-max-streams: 100\n"
+      << "  local-zone: \"" << kHost << ".\" static\n";
+    for (int i = 0; i < kNames; ++i)
+      c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
+    c << "remote-control:\n  control-enable: no\n";
+    c.close();
+    start();
+  }
+
+  void start() {
+    proc = Process::start({"unbound", "-d", "-c", conf.string()}, false);
+    for (int i = 0; i < 200 && !(tcp_accepts(tls_port) && tcp_accepts(https_port)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(tcp_accepts(tls_port)) << "unbound did not start";
+  }
+  void restart() {
+    proc.stop();
+    start();
+  }
+};
+
+// The DoQ test server.
+struct DoqServer {
+  Process proc;
+  std::uint16_t port = 0;
+
+  DoqServer(const fs::path& cert, const fs::path& key, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {TARNDNS_DOQ_SERVER, "--cert", cert.string(), "--key", key.string()};
+    for (int i = 0; i < kNames; ++i) {
+      argv.push_back("--answer");
+      argv.push_back(name_of(i) + "=" + address_of(i));
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc = Process::start(argv, true);
+    const std::string line = proc.read_line(std::chrono::seconds(10));
+    if (line.rfind("PORT ", 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+    EXPECT_NE(port, 0) << "DoQ test server did not start";
+  }
+};
+
+// A multi-threaded client runtime.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+
+  template <class T>
+  T wait(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+inline Wire query(const std::string& name, std::uint16_t id, std::uint16_t type = dns::RType::A) {
+  dns::Message m;
+  m.header.id = id;
+  m.header.rd = true;
+  m.questions.push_back({*dns::Name::from_text(name), dns::RType(type), dns::rclass::IN});
+  m.edns = dns::Edns{};
+  return *dns::encode_message(m);
+}
+
+// The first A record's address of an answer, or "" when there is none.
+inline std::string first_a(const Wire& answer) {
+  auto m = dns::decode_message(answer);
+  if (!m) return "";
+  for (const auto& r : m->answers)
+    if (r.type() == dns::RType::A) return r.rdata_text();
+  return "";
+}
+
+inline std::uint16_t id_of(const Wire& w) { return static_cast<std::uint16_t>(w[0] << 8 | w[1]); }
+
+inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t port, std::string tls_name = kHost) {
+  resolver::NameServer s;
+  s.address = asio::ip::make_address("127.0.0.1");
+  s.port = port;
+  s.protocol = protocol;
+  s.tls_name = std::move(tls_name);
+  return s;
+}
+
+inline Clock::time_point in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+
+}  // namespace enc

@@ -1,0 +1,295 @@
+// DNS over TLS, HTTPS and QUIC against real peers on 127.0.0.1: unbound for
+// DoT and DoH, the DoQ test server for DoQ. Each case runs for all three.
+
+#include <atomic>
+#include <mutex>
+
+#include "encrypted_fixture.hpp"
+
+namespace {
+
+using namespace enc;
+using resolver::Protocol;
+using Kind = TransportError::Kind;
+using Result = std::expected<Wire, TransportError>;
+
+std::shared_ptr<resolver::Transport> make(asio::any_io_executor ex, const resolver::NameServer& s) {
+  switch (s.protocol) {
+    case Protocol::Tls: return resolver::make_tls_transport(ex, s);
+    case Protocol::Https: return resolver::make_https_transport(ex, s);
+    case Protocol::Quic: return resolver::make_quic_transport(ex, s);
+    default: return nullptr;
+  }
+}
+
+std::string protocol_name(const testing::TestParamInfo<Protocol>& info) {
+  switch (info.param) {
+    case Protocol::Tls: return "DoT";
+    case Protocol::Https: return "DoH";
+    default: return "DoQ";
+  }
+}
+
+// The peer for one protocol, with a certificate for dns.test.
+struct Peer {
+  Protocol protocol;
+  std::unique_ptr<Unbound> unbound;
+  std::unique_ptr<DoqServer> doq;
+
+  Peer(Protocol p, const fs::path& cert, const fs::path& key, std::vector<std::string> doq_extra = {})
+      : protocol(p) {
+    if (p == Protocol::Quic)
+      doq = std::make_unique<DoqServer>(cert, key, std::move(doq_extra));
+    else
+      unbound = std::make_unique<Unbound>(cert, key);
+  }
+  std::uint16_t port() const {
+    if (doq) return doq->port;
+    return protocol == Protocol::Tls ? unbound->tls_port : unbound->https_port;
+  }
+  // Connections the peer has taken so far (DoQ), or that are open now (TCP).
+  int connections() {
+    if (!doq) return established_to(port());
+    int n = 0;
+    while (doq->proc.read_line(std::chrono::milliseconds(200)) == "CONN") ++n;
+    return n;
+  }
+};
+
+class EncryptedTransport : public testing::TestWithParam<Protocol> {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  std::shared_ptr<resolver::Transport> transport(std::uint16_t port, std::string tls_name = kHost) {
+    auto t = make(rt_.io.get_executor(), server(GetParam(), port, std::move(tls_name)));
+    EXPECT_NE(t, nullptr);
+    transports_.push_back(t);
+    return t;
+  }
+
+  Result ask(resolver::Transport& t, const std::string& name, std::uint16_t id,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return rt_.wait(t.exchange(query(name, id), in(timeout)));
+  }
+
+  void TearDown() override {
+    for (auto& t : transports_) t->close();
+  }
+
+  static Pki* pki_;
+  Runtime rt_;
+  std::vector<std::shared_ptr<resolver::Transport>> transports_;
+};
+
+Pki* EncryptedTransport::pki_ = nullptr;
+
+TEST_P(EncryptedTransport, AnswersWithTheCallersId) {
+  Peer peer(GetParam(), pki_->cert, pki_->key);
+  auto t = transport(peer.port());
+  auto answer = ask(*t, name_of(3), 0xbeef);
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(id_of(*answer), 0xbeef);
+  EXPECT_EQ(first_a(*answer), address_of(3));
+}
+
+TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
+  Peer peer(GetParam(), pki_->cert, pki_->key);
+  auto t = transport(peer.port());
+  for (int i = 0; i < 30; ++i) {
+    auto answer = ask(*t, name_of(i % kNames), static_cast<std::uint16_t>(1000 + i));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(first_a(*answer), address_of(i % kNames));
+  }
+
+  // All with the same id: answers must still find their own query.
+  constexpr int kConcurrent = 60;
+  std::vector<std::future<Result>> futures;
+  for (int i = 0; i < kConcurrent; ++i)
+    futures.push_back(asio::co_spawn(rt_.io, t->exchange(query(name_of(i % kNames), 0x4242), in(std::chrono::seconds(10))),
+                                     asio::use_future));
+  for (int i = 0; i < kConcurrent; ++i) {
+    auto answer = futures[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(id_of(*answer), 0x4242);
+    EXPECT_EQ(first_a(*answer), address_of(i % kNames)) << "query " << i;
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_P(EncryptedTransport, CertificateForAnotherNameIsRejected) {
+  Peer peer(GetParam(), pki_->cert, pki_->key);
+  auto t = transport(peer.port(), "other.test");
+  auto answer = ask(*t, name_of(1), 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("notvalidforname"), std::string::npos) << answer.error().text;
+}
+
+TEST_P(EncryptedTransport, CertificateFromAnUnknownCaIsRejected) {
+  Peer peer(GetParam(), pki_->rogue_cert, pki_->rogue_key);
+  auto t = transport(peer.port());
+  auto answer = ask(*t, name_of(1), 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("unknownissuer"), std::string::npos) << answer.error().text;
+  // Failing again does not fall back to anything: still the certificate.
+  auto again = ask(*t, name_of(1), 2);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text.find("certificate"), std::string::npos) << again.error().text;
+}
+
+TEST_P(EncryptedTransport, ConnectionLostByTheServerIsReopened) {
+  // DoQ: the server drops the connection when the third query arrives;
+  // DoT/DoH: unbound is restarted on the same ports between queries.
+  Peer peer(GetParam(), pki_->cert, pki_->key, {"--close-after", "2"});
+  auto t = transport(peer.port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = ask(*t, name_of(i), static_cast<std::uint16_t>(i + 1));
+    ASSERT_TRUE(answer) << answer.error().text;
+  }
+  if (peer.unbound) peer.unbound->restart();
+  for (int i = 2; i < 4; ++i) {
+    auto answer = ask(*t, name_of(i), static_cast<std::uint16_t>(i + 1));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(first_a(*answer), address_of(i));
+  }
+}
+
+TEST_P(EncryptedTransport, UnreachableServerIsOther) {
+  const std::uint16_t port = free_port(GetParam() == Protocol::Quic ? SOCK_DGRAM : SOCK_STREAM);
+  auto t = transport(port);
+  auto answer = ask(*t, name_of(1), 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Other) << answer.error().text;
+}
+
+// A listener that takes whatever the client sends and never answers.
+struct SilentPeer {
+  int fd = -1, type;
+  std::uint16_t port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::string received;
+  std::atomic<bool> stop{false};
+
+  explicit SilentPeer(int socket_type) : type(socket_type) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd, 8);
+    thread = std::thread([this] { loop(); });
+  }
+  ~SilentPeer() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  void loop() {
+    std::vector<int> conns;
+    char buf[4096];
+    while (!stop) {
+      std::vector<pollfd> fds{{fd, POLLIN, 0}};
+      for (int c : conns) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (type == SOCK_STREAM) {
+          conns.push_back(::accept(fd, nullptr, nullptr));
+        } else {
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          std::lock_guard lock(mutex);
+          if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents & POLLIN) {
+          const auto n = ::read(fds[i].fd, buf, sizeof buf);
+          std::lock_guard lock(mutex);
+          if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    for (int c : conns) ::close(c);
+  }
+  std::string bytes() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+TEST_P(EncryptedTransport, SilentServerTimesOutAndSeesNoNameInClear) {
+  SilentPeer peer(GetParam() == Protocol::Quic ? SOCK_DGRAM : SOCK_STREAM);
+  auto t = transport(peer.port);
+  auto answer = ask(*t, "secretlabel.example", 7, std::chrono::milliseconds(400));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Timeout) << answer.error().text;
+  const std::string seen = peer.bytes();
+  EXPECT_FALSE(seen.empty()) << "the client sent nothing at all";
+  EXPECT_EQ(seen.find("secretlabel"), std::string::npos) << "query name sent in clear";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EncryptedTransport,
+                         testing::Values(Protocol::Tls, Protocol::Https, Protocol::Quic), protocol_name);
+
+// Protocol-specific failures.
+
+class EncryptedFailures : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static Pki* pki_;
+  Runtime rt_;
+};
+
+Pki* EncryptedFailures::pki_ = nullptr;
+
+TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
+  Unbound unbound(pki_->cert, pki_->key, "/elsewhere");  // /dns-query is then 404
+  auto t = resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port));
+  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
+  t->close();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_NE(answer.error().text.find("HTTP status 404"), std::string::npos) << answer.error().text;
+}
+
+TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
+  DoqServer doq(pki_->cert, pki_->key, {"--malformed"});
+  auto t = resolver::make_quic_transport(rt_.io.get_executor(), server(Protocol::Quic, doq.port));
+  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
+  t->close();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_NE(answer.error().text.find("malformed"), std::string::npos) << answer.error().text;
+}
+
+TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
+  // openssl s_server speaks TLS with a trusted certificate but offers no ALPN.
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  auto tls_server = Process::start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                    "-cert", pki_->cert.string(), "-key", pki_->key.string()},
+                                   false);
+  for (int i = 0; i < 200 && !tcp_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto t = resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, port));
+  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
+  t->close();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_NE(answer.error().text.find("tls"), std::string::npos) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("ALPN"), std::string::npos) << answer.error().text;
+}
+
+}  // namespace
