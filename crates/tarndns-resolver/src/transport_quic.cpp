@@ -129,7 +129,8 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
       if (!pending.done) {
         // Nothing at all came back: the server may have lost the connection
         // (restarted without it); the next query starts a fresh one.
-        if (!link->dead && link->last_heard < sent_at) bury(*link);
+        // A caller that gave up early (cancelled) says nothing about the server.
+        if (!link->dead && Clock::now() >= deadline && link->last_heard < sent_at) bury(*link);
         co_return std::unexpected(
             TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
       }

@@ -4,6 +4,11 @@
 #include <atomic>
 #include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "encrypted_fixture.hpp"
 
 namespace {
@@ -116,6 +121,29 @@ TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(id_of(*answer), 0x4242);
     EXPECT_EQ(first_a(*answer), address_of(i % kNames)) << "query " << i;
+  }
+  EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_P(EncryptedTransport, AbandonedExchangesLeaveTheConnectionUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  Peer peer(GetParam(), pki_->cert, pki_->key);
+  auto t = transport(peer.port());
+  ASSERT_TRUE(ask(*t, name_of(0), 1));
+  // Callers that stop waiting (the resolver's race of two servers does this).
+  for (int i = 0; i < 10; ++i) {
+    auto raced = rt_.wait([](std::shared_ptr<resolver::Transport> tr, int n) -> asio::awaitable<bool> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(n % 3));
+      auto r = co_await (tr->exchange(query(name_of(n), 2), in(std::chrono::seconds(20))) ||
+                         timer.async_wait(asio::use_awaitable));
+      co_return r.index() == 0;
+    }(t, i));
+    (void)raced;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto answer = ask(*t, name_of(i), static_cast<std::uint16_t>(10 + i));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(first_a(*answer), address_of(i));
   }
   EXPECT_EQ(peer.connections(), 1);
 }
