@@ -24,36 +24,39 @@ dns::Message bare_response(const dns::Header& request, dns::Rcode rcode) {
 
 }  // namespace
 
-asio::awaitable<void> serve_message(Server::State& state, std::span<const std::uint8_t> wire,
-                                    Transport transport, const asio::ip::address& client_address,
-                                    std::uint16_t client_port, ResponseHandle::Channel& channel) {
+std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
+                              const asio::ip::address& client_address, std::uint16_t client_port) {
   auto decoded = dns::decode_message(wire);
-  if (!decoded) {
-    const dns::DecodeError& error = decoded.error();
-    if (error.kind == dns::DecodeError::Kind::HeaderUnreadable) {
-      // No client address here: this line passes the default filter.
-      if (log::enabled(log::Level::Warn, kLogTarget))
-        log::emit(log::Level::Warn, kLogTarget, "dropped message without a readable header",
-                  {log::display("transport", std::string(transport_name(transport))),
-                   log::display("bytes", std::to_string(wire.size()))});
-      co_return;
-    }
-    // Answering a response would let two servers bounce errors at each
-    // other forever (a spoofed source is enough to start it).
-    if (error.header.qr) co_return;
-    Request request{dns::Message{}, transport, client_address, client_port};
-    request.message.header = error.header;
-    ResponseHandle handle(channel, request);
-    co_await handle.send(bare_response(error.header, dns::Rcode::FormErr));
+  if (decoded) return Admitted{Request{std::move(*decoded), transport, client_address, client_port}, false};
+  const dns::DecodeError& error = decoded.error();
+  if (error.kind == dns::DecodeError::Kind::HeaderUnreadable) {
+    // No client address here: this line passes the default filter.
+    if (log::enabled(log::Level::Warn, kLogTarget))
+      log::emit(log::Level::Warn, kLogTarget, "dropped message without a readable header",
+                {log::display("transport", std::string(transport_name(transport))),
+                 log::display("bytes", std::to_string(wire.size()))});
+    return std::nullopt;
+  }
+  // Answering a response would let two servers bounce errors at each other
+  // forever (a spoofed source address is enough to start it).
+  if (error.header.qr) return std::nullopt;
+  Admitted admitted{Request{dns::Message{}, transport, client_address, client_port}, true};
+  admitted.request.message.header = error.header;
+  return admitted;
+}
+
+asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted,
+                                     ResponseHandle::Channel& channel) {
+  const Request& request = admitted.request;
+  ResponseHandle handle(channel, request);
+  if (admitted.formerr) {
+    co_await handle.send(bare_response(request.message.header, dns::Rcode::FormErr));
     co_return;
   }
-
-  Request request{std::move(*decoded), transport, client_address, client_port};
-  ResponseHandle handle(channel, request);
   bool failed = false;
   try {
     co_await state.handler->handle_request(request, handle);
-  } catch (const std::exception&) {
+  } catch (...) {
     failed = true;
   }
   if (failed && !handle.sent()) {

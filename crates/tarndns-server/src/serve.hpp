@@ -2,6 +2,7 @@
 // The common road of one received message, whatever its transport: decode,
 // drop or FORMERR what cannot be served, else call the handler.
 
+#include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
@@ -10,8 +11,21 @@
 
 namespace tarndns::server {
 
-asio::awaitable<void> serve_message(Server::State& state, std::span<const std::uint8_t> wire,
-                                    Transport transport, const asio::ip::address& client_address,
-                                    std::uint16_t client_port, ResponseHandle::Channel& channel);
+// A received message, decoded as far as it goes.
+struct Admitted {
+  Request request;     // for a FORMERR, only the header of the message is set
+  bool formerr = false;
+};
+
+// Decodes `wire`. Nothing comes back for a message to drop: one without a
+// readable header (logged as a WARN line) or an undecodable response.
+// Synchronous, so the caller may reuse `wire` as soon as it returns.
+std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
+                              const asio::ip::address& client_address, std::uint16_t client_port);
+
+// Answers FORMERR, or hands the request to the handler (SERVFAIL when the
+// handler throws before sending).
+asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted,
+                                     ResponseHandle::Channel& channel);
 
 }  // namespace tarndns::server

@@ -73,7 +73,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
   while (true) {
     timer.expires_after(idle_timeout);
     if (!co_await read_framed(socket, timer, body)) break;
-    co_await serve_message(*state, body, Transport::Tcp, peer.address(), peer.port(), channel);
+    auto admitted = admit(body, Transport::Tcp, peer.address(), peer.port());
+    if (admitted) co_await serve_admitted(*state, *admitted, channel);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket.close(ec);

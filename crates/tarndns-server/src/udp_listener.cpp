@@ -1,34 +1,72 @@
 // One receive loop per UDP socket; one task per datagram.
+//
+// The loop runs on its own strand. It takes every queued datagram in one
+// call (recvmmsg) and posts the batch to the runtime, so another worker can
+// serve it while the loop goes back to the socket. Serving a batch decodes
+// each datagram and spawns its task, which runs at once up to its first
+// wait; responses ready by then leave together in one sendmmsg. A task that
+// waits (an upstream query) sends its response on its own later.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "buffer_pool.hpp"
+#include "inline_executor.hpp"
 #include "listeners.hpp"
 #include "response_log.hpp"
 #include "serve.hpp"
+#include "udp_batch.hpp"
 
 namespace tarndns::server {
 
 namespace {
 
+// Batches being served at once per socket before the loop serves its next
+// batch itself, which slows it to the pace of the workers.
+constexpr std::size_t kMaxBatchesInFlight = 8;
+
 struct UdpShared {
   explicit UdpShared(asio::ip::udp::socket s) : socket(std::move(s)) {}
+
+  std::unique_ptr<ReceiveBatch> take_batch() {
+    {
+      std::lock_guard lock(mutex);
+      if (!free_batches.empty()) {
+        auto batch = std::move(free_batches.back());
+        free_batches.pop_back();
+        return batch;
+      }
+    }
+    return std::make_unique<ReceiveBatch>();
+  }
+  void give_back(std::unique_ptr<ReceiveBatch> batch) {
+    std::lock_guard lock(mutex);
+    if (free_batches.size() < kMaxBatchesInFlight) free_batches.push_back(std::move(batch));
+  }
+
   asio::ip::udp::socket socket;
-  BufferPool buffers;
+  std::atomic<std::size_t> in_flight{0};
+  std::mutex mutex;
+  std::vector<std::unique_ptr<ReceiveBatch>> free_batches;
 };
 
-// Sends straight from the datagram's task: a UDP send does not wait for the
-// peer, and the kernel call is safe next to the loop's pending receive.
 class UdpChannel final : public ResponseHandle::Channel {
  public:
   UdpChannel(UdpShared& shared, const asio::ip::udp::endpoint& peer) : shared_(shared), peer_(peer) {}
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
+    SendBatch* batch = current_send_batch();
+    if (batch != nullptr && batch->fd() == shared_.socket.native_handle() && batch->add(wire, peer_))
+      co_return true;
+    // A UDP send does not wait for the peer, and the kernel call is safe
+    // next to the loop's pending receive.
     std::error_code ec;
     shared_.socket.send_to(asio::buffer(wire.data(), wire.size()), peer_, 0, ec);
     co_return !ec;
@@ -40,26 +78,79 @@ class UdpChannel final : public ResponseHandle::Channel {
 };
 
 asio::awaitable<void> serve_datagram(std::shared_ptr<Server::State> state, std::shared_ptr<UdpShared> shared,
-                                     std::unique_ptr<BufferPool::Buffer> buffer, std::size_t size,
-                                     asio::ip::udp::endpoint peer) {
+                                     Admitted admitted, asio::ip::udp::endpoint peer) {
   UdpChannel channel(*shared, peer);
-  co_await serve_message(*state, std::span<const std::uint8_t>(buffer->data(), size), Transport::Udp,
-                         peer.address(), peer.port(), channel);
-  shared->buffers.give_back(std::move(buffer));
+  co_await serve_admitted(*state, admitted, channel);
+}
+
+SendBatch& thread_send_batch(int fd) {
+  thread_local std::unique_ptr<SendBatch> batch;
+  if (!batch || batch->fd() != fd) batch = std::make_unique<SendBatch>(fd);
+  return *batch;
+}
+
+void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_ptr<UdpShared>& shared,
+                 std::unique_ptr<ReceiveBatch> batch, int count) {
+  SendBatch*& current = current_send_batch();
+  SendBatch* outer = current;
+  SendBatch& sends = thread_send_batch(shared->socket.native_handle());
+  if (outer == nullptr) current = &sends;
+  for (int i = 0; i < count; ++i) {
+    const auto peer = batch->peer(static_cast<std::size_t>(i));
+    auto admitted = admit(batch->datagram(static_cast<std::size_t>(i)), Transport::Udp, peer.address(), peer.port());
+    if (!admitted) continue;
+    asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
+                   asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
+  }
+  if (outer == nullptr) {
+    current = nullptr;
+    sends.flush();
+  }
+  shared->give_back(std::move(batch));
 }
 
 // Errors that concern one datagram or one peer, not the socket.
-bool transient(const std::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::host_unreachable || ec == asio::error::network_unreachable ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::would_block ||
-         ec == asio::error::message_size;
+bool transient(int error) {
+  return error == ECONNREFUSED || error == ECONNRESET || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == ENOBUFS || error == ENOMEM || error == EMSGSIZE;
 }
 
 asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Server::State> state,
                                                                std::shared_ptr<UdpShared> shared,
-                                                               std::string local);
+                                                               std::string local) {
+  if (!shared->socket.is_open()) co_return "udp receive on " + local + " failed: socket not open";
+  const int fd = shared->socket.native_handle();
+  while (true) {
+    auto batch = shared->take_batch();
+    const int count = batch->receive(fd);
+    if (count < 0) {
+      const int error = errno;
+      shared->give_back(std::move(batch));
+      if (transient(error)) continue;
+      co_return "udp receive on " + local + " failed: " + std::system_category().message(error);
+    }
+    if (count == 0) {
+      shared->give_back(std::move(batch));
+      std::error_code ec;
+      co_await shared->socket.async_wait(asio::ip::udp::socket::wait_read,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (ec) co_return "udp receive on " + local + " failed: " + ec.message();
+      continue;
+    }
+    if (shared->in_flight.load(std::memory_order_relaxed) >= kMaxBatchesInFlight) {
+      serve_batch(state, shared, std::move(batch), count);
+      // Let the cancellation of a stop reach the loop even under full load.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    shared->in_flight.fetch_add(1, std::memory_order_relaxed);
+    asio::post(state->executor, [state, shared, batch = std::move(batch), count]() mutable {
+      serve_batch(state, shared, std::move(batch), count);
+      shared->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+}
 
 // Ends with an error text when the socket fails, without one when stopped.
 asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server::State> state,
@@ -68,29 +159,9 @@ asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server:
   try {
     co_return co_await receive_datagrams(state, shared, local);
   } catch (const std::system_error& error) {
-    // Cancellation that arrives between two receives is thrown, not returned.
+    // Cancellation that arrives between two waits is thrown, not returned.
     if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
     throw;
-  }
-}
-
-asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Server::State> state,
-                                                               std::shared_ptr<UdpShared> shared,
-                                                               std::string local) {
-  asio::ip::udp::endpoint peer;
-  while (true) {
-    auto buffer = shared->buffers.take();
-    std::error_code ec;
-    const std::size_t size = co_await shared->socket.async_receive_from(
-        asio::buffer(buffer->data(), buffer->size()), peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return std::nullopt;
-    if (ec) {
-      shared->buffers.give_back(std::move(buffer));
-      if (transient(ec)) continue;
-      co_return "udp receive on " + local + " failed: " + ec.message();
-    }
-    asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(buffer), size, peer),
-                   asio::detached);
   }
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// Datagrams taken from a UDP socket in one system call, and the responses
+// produced while they are served on the same thread, sent in one call too.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include <asio/ip/udp.hpp>
+
+namespace tarndns::server {
+
+inline constexpr std::size_t kBatchSize = 32;
+// Queries are small; a larger datagram arrives cut and fails to decode.
+inline constexpr std::size_t kReceiveBufferSize = 4096;
+// No UDP response is larger than the 1232-byte EDNS ceiling.
+inline constexpr std::size_t kSendBufferSize = 1232;
+
+struct ReceiveBatch {
+  // Fills the batch without waiting; the count received, 0 when nothing is
+  // queued, -1 with errno on failure.
+  int receive(int fd);
+  std::span<const std::uint8_t> datagram(std::size_t i) const {
+    return {buffers[i].data(), headers[i].msg_len};
+  }
+  asio::ip::udp::endpoint peer(std::size_t i) const;
+
+  std::array<std::array<std::uint8_t, kReceiveBufferSize>, kBatchSize> buffers;
+  std::array<sockaddr_storage, kBatchSize> addresses;
+  std::array<iovec, kBatchSize> vectors;
+  std::array<mmsghdr, kBatchSize> headers;
+};
+
+class SendBatch {
+ public:
+  explicit SendBatch(int fd) : fd_(fd) {}
+  int fd() const noexcept { return fd_; }
+  // Queues a copy; false when the batch is full or the message too large.
+  bool add(std::span<const std::uint8_t> wire, const asio::ip::udp::endpoint& peer);
+  // Sends what is queued; a socket that stays full drops the rest, as a
+  // network would.
+  void flush();
+
+ private:
+  int fd_;
+  std::size_t count_ = 0;
+  std::array<std::array<std::uint8_t, kSendBufferSize>, kBatchSize> buffers_;
+  std::array<sockaddr_storage, kBatchSize> addresses_;
+  std::array<iovec, kBatchSize> vectors_;
+  std::array<mmsghdr, kBatchSize> headers_;
+};
+
+// The send batch of the datagrams being served on this thread, if any.
+SendBatch*& current_send_batch() noexcept;
+
+}  // namespace tarndns::server
