@@ -107,20 +107,53 @@ LoadStats RuleSet::load_str(std::string_view text, std::string_view source, std:
           static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), room * core::kMaxNameBytes)));
 
   const SourceId source_id = intern_source(source);
-  std::string normal;
-  auto insert = [&](MatchKind kind, std::string_view name) {
-    InsertOutcome outcome = InsertOutcome::Invalid;
-    if (core::normalize_domain_into(name, normal)) outcome = insert_normalised(kind, normal, source_id);
-    switch (outcome) {
+
+  // Insertions go through a short queue: each name's table group is
+  // prefetched when it is queued and the insertion happens a few names
+  // later, so the memory fetches of consecutive lines overlap. Insertion
+  // order is kept, so duplicates and first-source-wins behave as without it.
+  struct Pending {
+    MatchKind kind;
+    std::uint64_t hash;
+    std::string name;
+  };
+  constexpr std::size_t kWindow = 16;
+  std::array<Pending, kWindow> queue{};
+  std::size_t head = 0;
+  std::size_t queued = 0;
+
+  auto insert_oldest = [&] {
+    Pending& p = queue[head];
+    switch (insert_hashed(p.kind, p.name, p.hash, source_id)) {
       case InsertOutcome::Inserted: ++stats.added; break;
       case InsertOutcome::Duplicate: ++stats.duplicates; break;
       case InsertOutcome::Invalid: ++stats.skipped_invalid; break;
     }
+    head = (head + 1) % kWindow;
+    --queued;
+  };
+  auto insert_all = [&] {
+    while (queued != 0) insert_oldest();
+  };
+  auto insert = [&](MatchKind kind, std::string_view name) {
+    if (queued == kWindow) insert_oldest();
+    Pending& p = queue[(head + queued) % kWindow];
+    if (!core::normalize_domain_into(name, p.name)) {
+      ++stats.skipped_invalid;
+      return;
+    }
+    p.kind = kind;
+    p.hash = hash_of(p.name);
+    prefetch(p.hash);
+    ++queued;
   };
 
   for_each_line(text, [&](std::string_view raw) {
     const std::string_view line = core::trim_unicode_space(raw);
     if (line.empty() || line.front() == '#' || line.front() == '!') return;
+    // Each queued name adds at most one rule, so the limit needs the queue
+    // drained only when it could be reached.
+    if (len_ + queued >= max_rules) insert_all();
     if (len_ >= max_rules) {
       ++stats.skipped_over_limit;
       return;
@@ -148,6 +181,7 @@ LoadStats RuleSet::load_str(std::string_view text, std::string_view source, std:
     else
       insert(MatchKind::Suffix, *first);
   });
+  insert_all();
   return stats;
 }
 

@@ -10,9 +10,14 @@
 #include "tarndns/blocking/rule_set.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include <new>
+
+#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -83,7 +88,31 @@ inline GroupMasks scan_group(const std::uint8_t* ctrl, std::uint8_t tag) noexcep
 #endif
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+namespace detail {
+
+void* allocate_large(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+  }
+  // Whole huge pages, aligned, so the kernel can back them as such; pages
+  // that are never written (spare capacity) stay unbacked.
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(p, rounded, MADV_HUGEPAGE);  // advice only; failure is harmless
+#endif
+  return p;
+}
+
+void deallocate_large(void* p, std::size_t) noexcept { std::free(p); }
+
+}  // namespace detail
 
 std::string_view match_kind_name(MatchKind kind) noexcept {
   switch (kind) {
@@ -95,23 +124,20 @@ std::string_view match_kind_name(MatchKind kind) noexcept {
 }
 
 RuleSet::RuleSet(RuleSet&& other) noexcept
-    : ctrl_(std::move(other.ctrl_)),
-      slots_(std::move(other.slots_)),
+    : groups_(std::move(other.groups_)),
       used_(std::exchange(other.used_, 0)),
       text_(std::move(other.text_)),
       sources_(std::move(other.sources_)),
       source_ids_(std::move(other.source_ids_)),
       overflow_(std::move(other.overflow_)),
       len_(std::exchange(other.len_, 0)) {
-  other.ctrl_.clear();
-  other.slots_.clear();
+  other.groups_.clear();
 }
 
 RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
   if (this != &other) {
     RuleSet tmp(std::move(other));
-    std::swap(ctrl_, tmp.ctrl_);
-    std::swap(slots_, tmp.slots_);
+    std::swap(groups_, tmp.groups_);
     std::swap(used_, tmp.used_);
     std::swap(text_, tmp.text_);
     std::swap(sources_, tmp.sources_);
@@ -156,18 +182,18 @@ RuleSet::SourceId RuleSet::intern_source(std::string_view source) {
 }
 
 std::size_t RuleSet::find(std::string_view name, std::uint64_t hash) const noexcept {
-  const std::size_t groups = ctrl_.size() / kGroup;
+  const std::size_t groups = groups_.size();
   if (groups == 0) return kNotFound;
   const std::uint8_t tag = tag_of(hash);
   std::size_t g = first_group(hash, groups);
   for (std::size_t probed = 0; probed < groups; ++probed) {
-    const std::size_t base = g * kGroup;
-    auto [match, empty] = scan_group(ctrl_.data() + base, tag);
+    const Group& group = groups_[g];
+    auto [match, empty] = scan_group(group.ctrl, tag);
     while (match != 0) {
-      const std::size_t i = base + static_cast<std::size_t>(__builtin_ctz(match));
-      const Slot& s = slots_[i];
+      const auto i = static_cast<std::size_t>(__builtin_ctz(match));
+      const Slot& s = group.slots[i];
       if (s.size == name.size() && std::memcmp(text_.data() + slot_offset(s), name.data(), name.size()) == 0)
-        return i;
+        return g * kGroup + i;
       match &= match - 1;
     }
     if (empty != 0) return kNotFound;  // nothing is ever removed, so the run ends here
@@ -177,34 +203,35 @@ std::size_t RuleSet::find(std::string_view name, std::uint64_t hash) const noexc
 }
 
 std::size_t RuleSet::insertion_point(std::uint64_t hash) const noexcept {
-  const std::size_t groups = ctrl_.size() / kGroup;
+  const std::size_t groups = groups_.size();
   std::size_t g = first_group(hash, groups);
   for (;;) {
-    const std::size_t base = g * kGroup;
-    const auto masks = scan_group(ctrl_.data() + base, 0);
-    if (masks.empty != 0) return base + static_cast<std::size_t>(__builtin_ctz(masks.empty));
+    const auto masks = scan_group(groups_[g].ctrl, 0);
+    if (masks.empty != 0) return g * kGroup + static_cast<std::size_t>(__builtin_ctz(masks.empty));
     if (++g == groups) g = 0;
   }
 }
 
 void RuleSet::rehash(std::size_t groups) {
-  std::vector<std::uint8_t> old_ctrl(groups * kGroup, kEmpty);
-  std::vector<Slot> old_slots(groups * kGroup);
-  old_ctrl.swap(ctrl_);
-  old_slots.swap(slots_);
-  for (std::size_t i = 0; i < old_ctrl.size(); ++i) {
-    if (old_ctrl[i] & kEmpty) continue;
-    const std::uint64_t hash = hash_name(slot_name(old_slots[i]));
-    const std::size_t at = insertion_point(hash);
-    ctrl_[at] = tag_of(hash);
-    slots_[at] = old_slots[i];
+  Group blank;
+  std::memset(&blank, 0, sizeof blank);
+  std::memset(blank.ctrl, kEmpty, sizeof blank.ctrl);
+  std::vector<Group, detail::LargeAllocator<Group>> old(groups, blank);
+  old.swap(groups_);
+  for (const Group& group : old) {
+    for (std::size_t i = 0; i < kGroup; ++i) {
+      if (group.ctrl[i] & kEmpty) continue;
+      const std::uint64_t hash = hash_name(slot_name(group.slots[i]));
+      const std::size_t at = insertion_point(hash);
+      groups_[at / kGroup].ctrl[at % kGroup] = tag_of(hash);
+      slot_at(at) = group.slots[i];
+    }
   }
 }
 
 void RuleSet::reserve(std::size_t names, std::size_t text_bytes) {
   const std::size_t want = used_ + names;
-  const std::size_t capacity = ctrl_.size();
-  if (want * kLoadDen > capacity * kLoadNum) {
+  if (want * kLoadDen > capacity() * kLoadNum) {
     const std::size_t slots = want * kLoadDen / kLoadNum + 1;
     rehash(std::max<std::size_t>(1, (slots + kGroup - 1) / kGroup));
   }
@@ -217,26 +244,38 @@ InsertOutcome RuleSet::insert_kind(MatchKind kind, std::string_view name, std::s
   return insert_normalised(kind, normal, intern_source(source));
 }
 
+std::uint64_t RuleSet::hash_of(std::string_view name) noexcept { return hash_name(name); }
+
+void RuleSet::prefetch(std::uint64_t hash) const noexcept {
+  if (groups_.empty()) return;
+  const auto* at = reinterpret_cast<const char*>(&groups_[first_group(hash, groups_.size())]);
+  for (std::size_t off = 0; off < sizeof(Group); off += 64) __builtin_prefetch(at + off);
+  __builtin_prefetch(at + sizeof(Group) - 1);
+}
+
 InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, SourceId source) {
-  const std::uint64_t hash = hash_name(name);
+  return insert_hashed(kind, name, hash_name(name), source);
+}
+
+InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std::uint64_t hash, SourceId source) {
   const auto k = static_cast<std::size_t>(kind);
   if (std::size_t at = find(name, hash); at != kNotFound) {
-    Slot& slot = slots_[at];
+    Slot& slot = slot_at(at);
     if (slot.src[k] != 0) return InsertOutcome::Duplicate;
     set_source(slot, kind, source);
     ++len_;
     return InsertOutcome::Inserted;
   }
 
-  if ((used_ + 1) * kLoadDen > ctrl_.size() * kLoadNum)
-    rehash(std::max<std::size_t>(1, ctrl_.size() / kGroup * 2));
+  if ((used_ + 1) * kLoadDen > capacity() * kLoadNum) rehash(std::max<std::size_t>(1, groups_.size() * 2));
   const std::size_t at = insertion_point(hash);
   const std::uint64_t offset = text_.size();
-  text_.insert(text_.end(), name.begin(), name.end());
-  Slot& slot = slots_[at];
+  text_.resize(offset + name.size());
+  std::memcpy(text_.data() + offset, name.data(), name.size());
+  Slot& slot = slot_at(at);
   slot = Slot{static_cast<std::uint32_t>(offset), static_cast<std::uint8_t>(offset >> 32),
               static_cast<std::uint8_t>(name.size()), {0, 0, 0}};
-  ctrl_[at] = tag_of(hash);
+  groups_[at / kGroup].ctrl[at % kGroup] = tag_of(hash);
   set_source(slot, kind, source);
   ++used_;
   ++len_;
@@ -246,14 +285,13 @@ InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, 
 std::optional<RuleMeta> RuleSet::find_rule(MatchKind kind, std::string_view name) const {
   const std::size_t at = find(name, hash_name(name));
   if (at == kNotFound) return std::nullopt;
-  const Slot& slot = slots_[at];
+  const Slot& slot = slot_at(at);
   if (slot.src[static_cast<std::size_t>(kind)] == 0) return std::nullopt;
   return RuleMeta{std::string(slot_name(slot)), slot_source(slot, kind)};
 }
 
 std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
   if (used_ == 0) return std::nullopt;
-  const std::size_t groups = ctrl_.size() / kGroup;
 
   // Pass 1, right to left: the hash of every label-aligned suffix that a
   // stored name could equal, with its group fetched ahead of the probes.
@@ -269,7 +307,8 @@ std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
       const std::uint64_t full = finish(h);
       hashes[count] = full;
       starts[count] = static_cast<std::uint32_t>(i);
-      __builtin_prefetch(ctrl_.data() + first_group(full, groups) * kGroup);
+      // Only the control bytes: most suffixes miss and never read a slot.
+      __builtin_prefetch(&groups_[first_group(full, groups_.size())]);
       if (++count == kMaxSuffixes) break;
     }
   }
@@ -279,7 +318,7 @@ std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
     const std::size_t start = starts[j];
     const std::size_t at = find(name.substr(start), hashes[j]);
     if (at == kNotFound) continue;
-    const Slot& slot = slots_[at];
+    const Slot& slot = slot_at(at);
     const auto has = [&](MatchKind k) { return slot.src[static_cast<std::size_t>(k)] != 0; };
     const auto hit = [&](MatchKind k) {
       return RuleMatch{std::string(slot_name(slot)), slot_source(slot, k), k};

@@ -27,10 +27,7 @@ TarnDnsError malformed(const char* why) { return TarnDnsError(ErrorKind::QueryMa
 
 }  // namespace
 
-std::size_t leading_unicode_space(std::string_view text) noexcept {
-  if (text.empty()) return 0;
-  const auto c = static_cast<unsigned char>(text.front());
-  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+std::size_t leading_wide_space(std::string_view text) noexcept {
   for (std::string_view s : kWideSpaces)
     if (text.starts_with(s)) return s.size();
   if (text.starts_with(kIdeographicSpace)) return kIdeographicSpace.size();
@@ -72,21 +69,25 @@ std::expected<void, TarnDnsError> normalize_domain_into(std::string_view name, s
   for (char ch : text)
     if (static_cast<unsigned char>(ch) >= 0x80) return std::unexpected(malformed("non-ASCII name; supply punycode"));
 
-  out.assign(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = out.find('.', start);
-    if (end == std::string::npos) end = out.size();
-    const std::size_t len = end - start;
-    if (len == 0 || len > kMaxLabelBytes) return std::unexpected(malformed("invalid label length"));
-    for (std::size_t i = start; i < end; ++i)
-      if (!is_label_char(static_cast<unsigned char>(out[i])))
-        return std::unexpected(malformed("invalid label character"));
-    if (end == out.size()) break;
-    start = end + 1;
+  // One pass lower-cases the copy and checks the labels from left to right:
+  // for each label its length first, then its characters.
+  out.resize(text.size());
+  char* dst = out.data();
+  std::size_t label_start = 0;
+  bool bad_char = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      const std::size_t len = i - label_start;
+      if (len == 0 || len > kMaxLabelBytes) return std::unexpected(malformed("invalid label length"));
+      if (bad_char) return std::unexpected(malformed("invalid label character"));
+      if (i < text.size()) dst[i] = '.';
+      label_start = i + 1;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    bad_char |= !is_label_char(c);
+    dst[i] = static_cast<char>(c);
   }
   return {};
 }

@@ -14,6 +14,27 @@
 
 namespace tarndns::blocking {
 
+namespace detail {
+// Large blocks (the table and the name text of a big list) are asked to be
+// backed by huge pages: lookups touch them at random, and with small pages
+// nearly every probe would also miss the TLB. Small blocks use malloc as
+// usual.
+void* allocate_large(std::size_t bytes);
+void deallocate_large(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() = default;
+  template <typename U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+}  // namespace detail
+
 // What a rule written for name N covers.
 enum class MatchKind : std::uint8_t {
   Exact = 0,     // N only
@@ -98,24 +119,35 @@ class RuleSet {
   };
   static_assert(sizeof(Slot) == 12);
 
+  // 16 slots with their control bytes (0x80 empty, else 7 bits of the
+  // hash) side by side, so one probe touches one neighbourhood of memory.
+  struct Group {
+    std::uint8_t ctrl[16];
+    Slot slots[16];
+  };
+
   using SourceId = std::uint32_t;
 
   InsertOutcome insert_normalised(MatchKind kind, std::string_view name, SourceId source);
+  InsertOutcome insert_hashed(MatchKind kind, std::string_view name, std::uint64_t hash, SourceId source);
+  static std::uint64_t hash_of(std::string_view name) noexcept;
+  void prefetch(std::uint64_t hash) const noexcept;
   SourceId intern_source(std::string_view source);
   std::size_t find(std::string_view name, std::uint64_t hash) const noexcept;
   std::size_t insertion_point(std::uint64_t hash) const noexcept;
   void rehash(std::size_t groups);
+  Slot& slot_at(std::size_t index) noexcept { return groups_[index / 16].slots[index % 16]; }
+  const Slot& slot_at(std::size_t index) const noexcept { return groups_[index / 16].slots[index % 16]; }
+  std::size_t capacity() const noexcept { return groups_.size() * 16; }
   std::uint64_t slot_offset(const Slot& slot) const noexcept;
   std::string_view slot_name(const Slot& slot) const noexcept;
   const std::string& slot_source(const Slot& slot, MatchKind kind) const;
   void set_source(Slot& slot, MatchKind kind, SourceId source);
 
-  // Open addressing in groups of 16 slots: one control byte per slot
-  // (0x80 empty, else 7 bits of the hash), then the slots themselves.
-  std::vector<std::uint8_t> ctrl_;
-  std::vector<Slot> slots_;
+  // Open addressing over groups of 16 slots, probed group by group.
+  std::vector<Group, detail::LargeAllocator<Group>> groups_;
   std::size_t used_ = 0;  // distinct names stored
-  std::vector<char> text_;  // every stored name, back to back
+  std::vector<char, detail::LargeAllocator<char>> text_;  // every stored name, back to back
   std::vector<std::string> sources_;
   std::unordered_map<std::string, SourceId> source_ids_;
   // Sources of rules whose id does not fit a slot, keyed by (offset, kind).

@@ -29,7 +29,13 @@ std::expected<void, TarnDnsError> normalize_domain_into(std::string_view name, s
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // Length in bytes of the White_Space character that starts `text`, or 0.
-std::size_t leading_unicode_space(std::string_view text) noexcept;
+std::size_t leading_wide_space(std::string_view text) noexcept;  // non-ASCII lead byte only
+inline std::size_t leading_unicode_space(std::string_view text) noexcept {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text.front());
+  if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+  return leading_wide_space(text);
+}
 // Length in bytes of the White_Space character that ends `text`, or 0.
 std::size_t trailing_unicode_space(std::string_view text) noexcept;
 
