@@ -12,12 +12,15 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "tarndns/core/log.hpp"
 #include "tls_client.hpp"
 
 namespace tarndns::resolver::quic {
 namespace {
 
 using Kind = TransportError::Kind;
+namespace log = core::log;
+constexpr std::string_view kTarget = "tarndns_resolver";
 
 // Application error codes of DNS over QUIC.
 constexpr std::uint64_t kDoqNoError = 0x0;
@@ -106,6 +109,8 @@ struct Connection::Callbacks {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::emit(log::Level::Debug, kTarget, "quic connection established", {log::display("server", c.endpoint_)});
     return 0;
   }
 
@@ -308,6 +313,9 @@ void Connection::fail(TransportError error) {
   if (over_) return;
   over_ = true;
   error_ = std::move(error);
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::emit(log::Level::Debug, kTarget, "quic connection ended",
+              {log::display("server", endpoint_), log::text("reason", error_.text)});
   // Every query still open learns the connection's end.
   auto streams = std::move(streams_);
   streams_.clear();

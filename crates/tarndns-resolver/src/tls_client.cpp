@@ -12,8 +12,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "tarndns/core/log.hpp"
+
 namespace tarndns::resolver::tls {
 namespace {
+
+namespace log = core::log;
+constexpr std::string_view kTarget = "tarndns_resolver";
 
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -72,6 +77,12 @@ std::string endpoint_text(const NameServer& server) {
 std::string verify_failure_text(long verify_result) {
   return fmt::format("certificate verify failed: {} ({})", X509_verify_cert_error_string(verify_result),
                      verify_word(verify_result));
+}
+
+void close_keeping_session(Stream& stream) {
+  SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  asio::error_code ignored;
+  stream.lowest_layer().close(ignored);
 }
 
 ClientContext::ClientContext(std::string alpn)
@@ -154,7 +165,13 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
   if (shaken.index() == 1)
     co_return std::unexpected(
         TransportError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server))});
-  if (auto [ec] = std::get<0>(shaken); ec) co_return std::unexpected(handshake_error(ssl, ec, server));
+  if (auto [ec] = std::get<0>(shaken); ec) {
+    auto error = handshake_error(ssl, ec, server);
+    if (log::enabled(log::Level::Debug, kTarget))
+      log::emit(log::Level::Debug, kTarget, "tls handshake failed",
+                {log::display("server", endpoint_text(server)), log::text("error", error.text)});
+    co_return std::unexpected(std::move(error));
+  }
 
   if (!context.alpn().empty()) {
     const unsigned char* chosen = nullptr;
@@ -165,6 +182,10 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
           Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"",
                                       endpoint_text(server), context.alpn())});
   }
+  if (log::enabled(log::Level::Debug, kTarget))
+    log::emit(log::Level::Debug, kTarget, "tls connection established",
+              {log::display("server", endpoint_text(server)), log::display("version", SSL_get_version(ssl)),
+               log::display("resumed", SSL_session_reused(ssl) == 1 ? "true" : "false")});
   co_return stream;
 }
 

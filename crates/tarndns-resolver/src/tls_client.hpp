@@ -54,6 +54,11 @@ class ClientContext {
 asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
     asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline);
 
+// Closes the connection at once. OpenSSL forgets the session of a
+// connection that ends without a close_notify of ours; marking the shutdown
+// as done keeps it resumable for the next connection.
+void close_keeping_session(Stream& stream);
+
 // "certificate verify failed: <OpenSSL's reason> (<short word>)".
 std::string verify_failure_text(long verify_result);
 

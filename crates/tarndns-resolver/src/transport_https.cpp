@@ -222,8 +222,7 @@ class HttpsTransport final : public Transport, public std::enable_shared_from_th
     conn.queued.clear();
     for (auto& [id, p] : inflight) p->finish(std::unexpected(error), retryable);
     for (auto& [p, q] : queued) p->finish(std::unexpected(error), false);
-    asio::error_code ignored;
-    if (conn.stream) conn.stream->lowest_layer().close(ignored);
+    if (conn.stream) tls::close_keeping_session(*conn.stream);
     conn.writer_wake.cancel();
     if (conn_.get() == &conn) conn_.reset();
   }

@@ -165,8 +165,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
     conn.inflight.clear();
     conn.outbox.clear();
     for (auto& [id, pending] : inflight) pending->finish(std::unexpected(error), retryable);
-    asio::error_code ignored;
-    if (conn.stream) conn.stream->lowest_layer().close(ignored);
+    if (conn.stream) tls::close_keeping_session(*conn.stream);
     conn.writer_wake.cancel();
     if (conn_.get() == &conn) conn_.reset();
   }

@@ -239,7 +239,9 @@ struct Unbound {
   fs::path conf;
   Process proc;
 
-  Unbound(const fs::path& cert, const fs::path& key, const std::string& http_endpoint = "/dns-query") {
+  // `extra`: further lines for the server section.
+  Unbound(const fs::path& cert, const fs::path& key, const std::string& http_endpoint = "/dns-query",
+          const std::string& extra = "") {
     tls_port = free_port(SOCK_STREAM);
     https_port = free_port(SOCK_STREAM);
     udp_port = free_port(SOCK_DGRAM);
@@ -259,7 +261,7 @@ struct Unbound {
       << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n  num-threads: 1\n"
       << "  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
       << "  incoming-num-tcp: 100\n  http-max-streams: 100\n"
-      << "  local-zone: \"" << kHost << ".\" static\n";
+      << "  local-zone: \"" << kHost << ".\" static\n" << extra;
     for (int i = 0; i < kNames; ++i)
       c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
     c << "remote-control:\n  control-enable: no\n";

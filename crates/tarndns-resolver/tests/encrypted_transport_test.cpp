@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "encrypted_fixture.hpp"
+#include "tarndns/core/log_capture.hpp"
 
 namespace {
 
@@ -283,6 +284,26 @@ class EncryptedFailures : public testing::Test {
 };
 
 Pki* EncryptedFailures::pki_ = nullptr;
+
+TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
+  // unbound drops idle connections quickly, so the second query needs a new one.
+  Unbound unbound(pki_->cert, pki_->key, "/dns-query", "  tcp-idle-timeout: 200\n");
+  auto sink = std::make_shared<core::log::CaptureSink>();
+  core::log::set_sink(sink);
+  auto t = resolver::make_tls_transport(rt_.io.get_executor(), server(Protocol::Tls, unbound.tls_port));
+  ASSERT_TRUE(rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5)))));
+  for (int i = 0; i < 100 && established_to(unbound.tls_port) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = rt_.wait(t->exchange(query(name_of(2), 2), in(std::chrono::seconds(5))));
+  t->close();
+  core::log::set_sink(nullptr);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(first_a(*second), address_of(2));
+  std::vector<std::string> resumed;
+  for (const auto& r : sink->records_for("tarndns_resolver"))
+    if (r.message == "tls connection established") resumed.push_back(r.field("resumed").value_or(""));
+  EXPECT_EQ(resumed, (std::vector<std::string>{"false", "true"}));
+}
 
 TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
   Unbound unbound(pki_->cert, pki_->key, "/elsewhere");  // /dns-query is then 404
