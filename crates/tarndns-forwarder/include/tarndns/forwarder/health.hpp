@@ -88,7 +88,7 @@ class HealthMonitor {
   // means success.
   std::expected<void, HealthLockPoisoned> record_probe(const std::string& group,
                                                        std::optional<std::string_view> error_code,
-                                                       std::uint64_t latency_ms);
+                                                       std::uint64_t latency_ms, std::uint64_t probe_unix);
 
   core::HealthConfig config_;
   std::shared_ptr<const Forwarder> forwarder_;
