@@ -1,8 +1,8 @@
 // Defaults and enumeration names of the configuration model.
 #include <array>
-#include <stdexcept>
 
 #include "tarndns/core/config.hpp"
+#include "tarndns/core/fatal.hpp"
 
 namespace tarndns::core {
 namespace {
@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 4> kRebindDisplay = {"BlockObvious", "Blo
 std::vector<SocketAddr> default_listen() {
   auto addr = SocketAddr::parse("127.0.0.1:5300");
   // A constant that does not parse is a broken build, never bad input.
-  if (!addr) throw std::logic_error("static addr 127.0.0.1:5300 does not parse");
+  if (!addr) fatal("static addr 127.0.0.1:5300 does not parse");
   return {*addr};
 }
 
