@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,6 +29,7 @@ using Kind = TransportError::Kind;
 using Result = std::expected<Wire, TransportError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMaxAbandoned = 4096;
 
 std::uint16_t wire_id(const Wire& m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
 void set_wire_id(Wire& m, std::uint16_t id) {
@@ -61,6 +63,9 @@ struct Connection {
   std::unique_ptr<tls::Stream> stream;
   std::unordered_map<std::uint16_t, Pending*> inflight;  // by wire id
   std::deque<std::uint16_t> outbox;                      // ids not yet written, in order
+  // Ids of queries whose callers gave up: not reused while their late answer
+  // may still arrive, so it cannot be taken for another query's.
+  std::unordered_set<std::uint16_t> abandoned;
   asio::steady_timer writer_wake;
 };
 
@@ -140,7 +145,8 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
 
   void submit(Connection& conn, Pending& pending, const Wire& query) {
     std::uint16_t id = wire_id(query);
-    while (conn.inflight.contains(id)) RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
+    while (conn.inflight.contains(id) || conn.abandoned.contains(id))
+      RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id);
     pending.id = id;
     pending.frame.clear();
     pending.frame.reserve(query.size() + 2);
@@ -156,7 +162,10 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
 
   static void forget(Connection& conn, Pending& pending) {
     auto it = conn.inflight.find(pending.id);
-    if (it != conn.inflight.end() && it->second == &pending) conn.inflight.erase(it);
+    if (it == conn.inflight.end() || it->second != &pending) return;
+    conn.inflight.erase(it);
+    if (conn.abandoned.size() >= kMaxAbandoned) conn.abandoned.clear();
+    conn.abandoned.insert(pending.id);
   }
 
   void fail_all(Connection& conn, const TransportError& error, bool retryable) {
@@ -242,7 +251,10 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
         co_return;
       }
       auto it = conn->inflight.find(wire_id(body));
-      if (it == conn->inflight.end()) continue;  // late answer to an abandoned query
+      if (it == conn->inflight.end()) {
+        conn->abandoned.erase(wire_id(body));  // late answer to an abandoned query
+        continue;
+      }
       Pending* pending = it->second;
       conn->inflight.erase(it);
       pending->finish(std::move(body));

@@ -105,14 +105,15 @@ TEST_P(EncryptedTransport, AnswersWithTheCallersId) {
 TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
   auto t = transport(peer.port());
-  for (int i = 0; i < 30; ++i) {
+  // More than one peer's initial stream allowance (100) on DoQ.
+  for (int i = 0; i < 150; ++i) {
     auto answer = ask(*t, name_of(i % kNames), static_cast<std::uint16_t>(1000 + i));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(first_a(*answer), address_of(i % kNames));
   }
 
   // All with the same id: answers must still find their own query.
-  constexpr int kConcurrent = 60;
+  constexpr int kConcurrent = 150;
   std::vector<std::future<Result>> futures;
   for (int i = 0; i < kConcurrent; ++i)
     futures.push_back(asio::co_spawn(rt_.io, t->exchange(query(name_of(i % kNames), 0x4242), in(std::chrono::seconds(10))),

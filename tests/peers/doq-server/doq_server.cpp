@@ -151,8 +151,10 @@ int on_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std:
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
   static_cast<Conn*>(user)->streams.erase(id);
+  // Each finished query gives the client room for one more stream.
+  if (ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
 }
 
