@@ -740,3 +740,13 @@ TEST(ConfigReading, IntegerLimitsAtTheEdges) {
   ASSERT_FALSE(too_big.has_value());
   EXPECT_NE(too_big.error().find("invalid integer"), std::string::npos) << too_big.error();
 }
+
+TEST(ConfigReading, FloatsInPlainNotationWithTheFewestDigits) {
+  using tarndns::core::config_detail::describe_float;
+  EXPECT_EQ(describe_float(1.7976931348623157e308), "17976931348623157" + std::string(292, '0') + ".0");
+  EXPECT_EQ(describe_float(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(describe_float(-0.0), "-0.0");
+  EXPECT_EQ(describe_float(-2.5e-3), "-0.0025");
+  EXPECT_EQ(describe_float(123456789.125), "123456789.125");
+  EXPECT_EQ(describe_float(0.1 + 0.2), "0.30000000000000004");
+}
