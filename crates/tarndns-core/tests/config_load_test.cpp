@@ -132,6 +132,12 @@ TEST(ConfigPaths, DirectoryOfTheConfigurationPath) {
       {"./main.toml", "."},
       {"../main.toml", ".."},
       {"a/b/", "a"},
+      {"conf/./main.toml", "conf"},
+      {"conf/main.toml/.", "conf"},
+      {"conf//main.toml", "conf"},
+      {"/x//main.toml", "/x"},
+      {"//main.toml", "/"},
+      {".", ""},
       {"/", std::nullopt},
       {"", std::nullopt},
   };

@@ -5,14 +5,31 @@
 namespace tarndns::core {
 namespace config_detail {
 
+namespace {
+
+// Drops trailing separators and "." components ("a/b/./" reads as "a/b"),
+// keeping a leading "/" or ".".
+std::string_view trim_tail(std::string_view p) {
+  while (p.size() > 1) {
+    if (p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
 std::optional<std::string> parent_directory(std::string_view path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty() || p == "/") return std::nullopt;
+  const std::string_view p = trim_tail(path);
+  if (p.empty() || p == "/" || p == ".") return p == "." ? std::optional<std::string>("") : std::nullopt;
   const std::size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return std::string();
-  std::string_view dir = p.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  const std::string_view dir = trim_tail(p.substr(0, slash));
   if (dir.empty()) return std::string("/");
   return std::string(dir);
 }
