@@ -318,7 +318,7 @@ class Parser {
       return parse_array(depth);
     } else if (c == '{') {
       return parse_inline_table(depth);
-    } else if (has("true") ) {
+    } else if (has("true")) {
       pos_ += 4;
       item = Item::make_boolean(true);
     } else if (has("false")) {

@@ -33,9 +33,9 @@ std::string render_error(std::string_view text, Span span, std::string_view mess
   const std::size_t line_number =
       1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   const std::size_t chars_before = count_chars(text.substr(line_start, start - line_start));
-  const std::size_t carets = std::max<std::size_t>(1, std::min(end, line_start + line.size()) > start
-                                                          ? std::min(end, line_start + line.size()) - start
-                                                          : 0);
+  // One caret per byte of the span, cut at the line end, never none.
+  const std::size_t cut = std::min(end, line_start + line.size());
+  const std::size_t carets = cut > start ? cut - start : 1;
 
   const std::string number = std::to_string(line_number);
   const std::string gutter(number.size() + 1, ' ');
