@@ -1,0 +1,189 @@
+#include "tarndns/daemon/status.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tarndns/core/metrics.hpp"
+#include "tarndns/daemon/logging_setup.hpp"
+#include "tarndns/daemon/runtime.hpp"
+#include "tarndns/forwarder/forwarder.hpp"
+#include "tarndns/forwarder/health.hpp"
+
+namespace tarndns::daemon {
+namespace {
+
+using json = nlohmann::json;
+using asio::local::stream_protocol;
+
+constexpr int kStatusBacklog = 128;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A listening Unix socket at `path` that is never wider than 0600: the
+// umask is tightened around bind so the file is created owner-only, then
+// the mode is set to exactly 0600.
+std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof(addr.sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  const mode_t old_mask = ::umask(0177);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    return std::unexpected(std::error_code(bind_errno, std::system_category()));
+  }
+  if (::listen(fd, kStatusBacklog) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  int chmod_rc;
+  do {
+    chmod_rc = ::chmod(native.c_str(), 0600);
+  } while (chmod_rc != 0 && errno == EINTR);
+  if (chmod_rc != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return fd;
+}
+
+asio::awaitable<void> serve_client(const StatusView& view, stream_protocol::socket socket) {
+  auto doc = view.snapshot();
+  if (!doc) {
+    // The health registry is broken; this task stops, the daemon serves on.
+    std::fputs("health lock\n", stderr);
+    throw std::runtime_error("health lock");
+  }
+  std::string text = doc->dump(-1, ' ', false, json::error_handler_t::replace);
+  text.push_back('\n');
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)n;
+  std::error_code ignored;
+  socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> status_task(stream_protocol::acceptor acceptor, StatusView view,
+                                  std::shared_ptr<const core::Watch<bool>> shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) || shutdown->wait_for(true));
+    if (next.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(next));
+    if (ec) continue;  // an accept error is passed over
+    try {
+      co_await serve_client(view, std::move(socket));
+    } catch (const std::runtime_error&) {
+      break;
+    }
+  }
+  std::error_code ignored;
+  acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::string query_logging_text(bool debug_queries) {
+  if (debug_queries) return "DEBUG OPT-IN ACTIVE";
+  if (std::getenv(std::string(kLogFilterEnv).c_str()) != nullptr) {
+    return fmt::format("disabled in config, but {} is set and overrides the filter", kLogFilterEnv);
+  }
+  return "disabled";
+}
+
+StatusView::StatusView(const DaemonRuntime& runtime)
+    : start_(std::chrono::steady_clock::now()),
+      policy_summary_(runtime.policy_summary),
+      forwarder_(runtime.forwarder),
+      health_(runtime.health),
+      metrics_(runtime.metrics),
+      debug_queries_(runtime.config.logging.debug_queries),
+      plaintext_upstreams_(runtime.config.failure.allow_plaintext_upstreams) {}
+
+std::optional<json> StatusView::snapshot() const {
+  auto health = health_->snapshot();
+  if (!health) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto uptime = now > start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() : 0;
+  return json{
+      {"health", std::move(*health)},
+      {"metrics", metrics_->snapshot()},
+      {"mode", "forwarding"},
+      {"policy", policy_summary_},
+      {"privacy",
+       {{"ecs", "never sent"},
+        {"plaintext_upstreams", plaintext_upstreams_},
+        {"query_logging", query_logging_text(debug_queries_)},
+        {"telemetry", "none"}}},
+      {"product", "TarnDNS"},
+      {"resolvers", forwarder_->summary()},
+      {"uptime_secs", static_cast<std::uint64_t>(uptime)},
+      {"version", "0.1.0"},
+  };
+}
+
+std::expected<StatusServer, std::error_code> StatusServer::spawn(std::filesystem::path path, StatusView view,
+                                                                 std::shared_ptr<const core::Watch<bool>> shutdown,
+                                                                 asio::any_io_executor ex) {
+  // Whatever is at the path goes first; a directory there stays and makes bind fail.
+  ::unlink(path.c_str());
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  auto fd = bind_owner_only(path);
+  if (!fd) return std::unexpected(fd.error());
+
+  stream_protocol::acceptor acceptor(ex);
+  std::error_code ec;
+  acceptor.assign(stream_protocol(), *fd, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) {
+    if (acceptor.is_open()) {
+      std::error_code ignored;
+      acceptor.close(ignored);
+    } else {
+      ::close(*fd);
+    }
+    return std::unexpected(ec);
+  }
+  asio::co_spawn(ex, status_task(std::move(acceptor), std::move(view), std::move(shutdown)), asio::detached);
+  return StatusServer(std::move(path));
+}
+
+StatusServer::StatusServer(StatusServer&& other) noexcept : path_(std::move(other.path_)), owns_(other.owns_) {
+  other.owns_ = false;
+}
+
+StatusServer::~StatusServer() {
+  if (owns_) ::unlink(path_.c_str());
+}
+
+}  // namespace tarndns::daemon

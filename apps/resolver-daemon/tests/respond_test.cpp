@@ -1,0 +1,257 @@
+// The replies: header flags, EDNS record, block answers and the plain-DNS
+// cut, checked on the wire the server layer would send.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tarndns/core/metrics.hpp"
+#include "tarndns/daemon/handler.hpp"
+
+namespace tarndns::daemon {
+namespace {
+
+class CaptureChannel final : public server::ResponseHandle::Channel {
+ public:
+  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
+    wires.emplace_back(wire.begin(), wire.end());
+    co_return true;
+  }
+  std::vector<std::vector<std::uint8_t>> wires;
+};
+
+dns::Name name(std::string_view text) { return *dns::Name::from_text(text); }
+
+dns::Message query(std::string_view qname, std::uint16_t qtype, std::optional<dns::Edns> edns = std::nullopt) {
+  dns::Message m;
+  m.header.id = 0x4242;
+  m.header.rd = true;
+  m.header.cd = true;
+  m.questions.push_back({name(qname), dns::RType(qtype), dns::rclass::IN});
+  m.edns = std::move(edns);
+  return m;
+}
+
+dns::Edns edns_with(std::uint16_t payload, bool dnssec_ok = false) {
+  dns::Edns e;
+  e.payload_size = payload;
+  e.dnssec_ok = dnssec_ok;
+  e.options.push_back({8, {0, 1, 24, 0, 192, 0, 2}});  // a client-subnet option, never echoed
+  return e;
+}
+
+std::vector<dns::Record> a_records(std::string_view owner, int count) {
+  std::vector<dns::Record> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(*dns::make_a(name(owner), 300, fmt::format("192.0.2.{}", i + 1)));
+  }
+  return out;
+}
+
+std::vector<dns::Record> aaaa_records(std::string_view owner, int count) {
+  std::vector<dns::Record> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(*dns::make_aaaa(name(owner), 300, fmt::format("2001:db8::{:x}", i + 1)));
+  }
+  return out;
+}
+
+class RespondTest : public ::testing::Test {
+ protected:
+  RespondTest()
+      : metrics_(std::make_shared<core::Metrics>()), handler_(nullptr, nullptr, nullptr, metrics_, false) {}
+
+  // Runs one reply to completion and decodes what it sent.
+  template <typename F>
+  dns::Message run(const dns::Message& message, F reply) {
+    // Over TCP the server layer itself cuts nothing.
+    server::Request request{message, server::Transport::Tcp, {}, 0};
+    CaptureChannel channel;
+    server::ResponseHandle handle(channel, request);
+    asio::io_context io;
+    auto done = asio::co_spawn(io, reply(request, handle), asio::use_future);
+    io.run();
+    done.get();
+    EXPECT_EQ(channel.wires.size(), 1u);
+    auto decoded = dns::decode_message(channel.wires.at(0));
+    EXPECT_TRUE(decoded.has_value());
+    return *decoded;
+  }
+
+  dns::Message code(const dns::Message& m, dns::Rcode rcode, bool aa = false) {
+    return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
+      return handler_.respond_with_code(r, h, rcode, aa);
+    });
+  }
+  dns::Message blocked(const dns::Message& m, core::BlockResponse how) {
+    return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
+      return handler_.respond_blocked(r, h, m.questions[0].type, how);
+    });
+  }
+  dns::Message records(const dns::Message& m, const std::vector<dns::Record>& rs, bool aa = false) {
+    return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
+      return handler_.respond_with_records(r, h, rs, aa);
+    });
+  }
+
+  nlohmann::json counters() const { return metrics_->snapshot(); }
+
+  std::shared_ptr<core::Metrics> metrics_;
+  TarnHandler handler_;
+};
+
+TEST(EdnsClamp, PayloadIsClampedInto512To1232) {
+  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
+      {0, 512}, {100, 512}, {512, 512}, {600, 600}, {1232, 1232}, {1233, 1232}, {4096, 1232}, {65535, 1232}};
+  for (auto [asked, given] : cases) EXPECT_EQ(clamp_edns_payload(asked), given) << asked;
+}
+
+TEST_F(RespondTest, HeaderRepeatsRequestAndSetsResponseFlags) {
+  const auto r = code(query("Www.Example.COM", dns::RType::A), dns::Rcode::NXDomain, true);
+  EXPECT_EQ(r.header.id, 0x4242);
+  EXPECT_TRUE(r.header.qr);
+  EXPECT_TRUE(r.header.aa);
+  EXPECT_FALSE(r.header.tc);
+  EXPECT_TRUE(r.header.rd);
+  EXPECT_TRUE(r.header.ra);
+  EXPECT_FALSE(r.header.ad);
+  EXPECT_TRUE(r.header.cd);
+  EXPECT_EQ(r.header.rcode, static_cast<std::uint16_t>(dns::Rcode::NXDomain));
+  ASSERT_EQ(r.questions.size(), 1u);
+  EXPECT_EQ(r.questions[0].name.to_text(), "Www.Example.COM.");  // case as received
+  EXPECT_FALSE(r.edns.has_value());
+  EXPECT_TRUE(r.answers.empty());
+  EXPECT_TRUE(r.authority.empty());
+}
+
+TEST_F(RespondTest, EdnsResponseIsVersionZeroWithoutDoOrOptions) {
+  for (auto [asked, given] : {std::pair<std::uint16_t, std::uint16_t>{4096, 1232}, {0, 512}, {600, 600}}) {
+    const auto r = code(query("example.com", dns::RType::A, edns_with(asked, true)), dns::Rcode::ServFail);
+    ASSERT_TRUE(r.edns.has_value());
+    EXPECT_EQ(r.edns->payload_size, given);
+    EXPECT_EQ(r.edns->version, 0);
+    EXPECT_FALSE(r.edns->dnssec_ok);
+    EXPECT_TRUE(r.edns->options.empty());
+  }
+}
+
+TEST_F(RespondTest, BadversTravelsInTheExtendedCode) {
+  auto q = query("example.com", dns::RType::A, edns_with(1232));
+  q.edns->version = 1;
+  const auto r = code(q, dns::Rcode::BadVers);
+  EXPECT_EQ(r.header.rcode, 16);
+  ASSERT_TRUE(r.edns.has_value());
+  EXPECT_EQ(r.edns->version, 0);
+}
+
+TEST_F(RespondTest, CodesCountTheirOutcomeCounters) {
+  code(query("a.example", dns::RType::A), dns::Rcode::ServFail);
+  code(query("a.example", dns::RType::A), dns::Rcode::NXDomain);
+  code(query("a.example", dns::RType::A), dns::Rcode::NotImp);
+  code(query("a.example", dns::RType::A), dns::Rcode::Refused);
+  code(query("a.example", dns::RType::A), dns::Rcode::FormErr);
+  const auto c = counters();
+  EXPECT_EQ(c["servfail"], 1);
+  EXPECT_EQ(c["nxdomain"], 1);
+  EXPECT_EQ(c["notimp"], 1);
+  EXPECT_EQ(c["refused"], 1);
+  EXPECT_EQ(c["malformed"], 0);  // FORMERR counts nothing here
+}
+
+TEST_F(RespondTest, BlockResponsesAnswerAndCountAsConfigured) {
+  struct Case {
+    core::BlockResponse how;
+    std::uint16_t qtype;
+    std::uint16_t rcode;
+    std::vector<std::string> data;
+  };
+  const Case cases[] = {
+      {core::BlockResponse::Nxdomain, dns::RType::A, 3, {}},
+      {core::BlockResponse::Refused, dns::RType::A, 5, {}},
+      {core::BlockResponse::Empty, dns::RType::A, 0, {}},
+      {core::BlockResponse::Empty, dns::RType::AAAA, 0, {}},
+      {core::BlockResponse::ZeroIp, dns::RType::A, 0, {"0.0.0.0"}},
+      {core::BlockResponse::ZeroIp, dns::RType::AAAA, 0, {"::"}},
+      {core::BlockResponse::ZeroIp, dns::RType::MX, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = blocked(query("Ads.Example", c.qtype), c.how);
+    EXPECT_EQ(r.header.rcode, c.rcode);
+    EXPECT_FALSE(r.header.aa);
+    ASSERT_EQ(r.answers.size(), c.data.size());
+    for (std::size_t i = 0; i < c.data.size(); ++i) {
+      EXPECT_EQ(r.answers[i].rdata_text(), c.data[i]);
+      EXPECT_EQ(r.answers[i].ttl(), 60u);
+      EXPECT_EQ(r.answers[i].type().value, c.qtype);
+      EXPECT_EQ(r.answers[i].owner().to_text(), "Ads.Example.");
+    }
+  }
+  const auto totals = counters();
+  EXPECT_EQ(totals["blocked"], std::size(cases));
+  EXPECT_EQ(totals["nxdomain"], 1);
+  EXPECT_EQ(totals["refused"], 1);
+}
+
+TEST_F(RespondTest, RecordsAreSentNoerrorAndNeverCounted) {
+  const auto r = records(query("example.com", dns::RType::A), a_records("example.com", 2), true);
+  EXPECT_EQ(r.header.rcode, 0);
+  EXPECT_TRUE(r.header.aa);
+  EXPECT_EQ(r.answers.size(), 2u);
+  const auto c = counters();
+  for (const auto& [key, value] : c.items()) EXPECT_EQ(value, 0) << key;
+}
+
+// Question example.com: q = 12, budget 484; an A record owned by
+// example.com costs 26 (18 fit), an AAAA record 38 (12 fit).
+TEST(PlainDnsCut, WorkedExampleKeepsWhatFitsAndSetsTruncated) {
+  const auto q = query("example.com", dns::RType::A);
+  auto [kept_a, cut_a] = TarnHandler::truncate_for_plain_dns(q, a_records("example.com", 30));
+  EXPECT_EQ(kept_a.size(), 18u);
+  EXPECT_TRUE(cut_a);
+  auto [kept_aaaa, cut_aaaa] = TarnHandler::truncate_for_plain_dns(q, aaaa_records("example.com", 13));
+  EXPECT_EQ(kept_aaaa.size(), 12u);
+  EXPECT_TRUE(cut_aaaa);
+  auto [exact, cut_exact] = TarnHandler::truncate_for_plain_dns(q, a_records("example.com", 18));
+  EXPECT_EQ(exact.size(), 18u);
+  EXPECT_FALSE(cut_exact);
+}
+
+TEST(PlainDnsCut, RecordCostingExactlyTheRestIsKept) {
+  // Budget 484 = 18 A records (468) + one record of cost 16: owner "."
+  // (estimate 1) with 5 bytes of data: 10 + 1 + 5.
+  const auto q = query("example.com", dns::RType::A);
+  auto rs = a_records("example.com", 18);
+  rs.emplace_back(dns::Name(), dns::RType(dns::RType::TXT), dns::rclass::IN, 60,
+                  std::vector<std::uint8_t>{4, 't', 'e', 's', 't'});
+  rs.push_back(rs.front());
+  auto [kept, cut] = TarnHandler::truncate_for_plain_dns(q, rs);
+  EXPECT_EQ(kept.size(), 19u);
+  EXPECT_TRUE(cut);
+}
+
+TEST(PlainDnsCut, EdnsRequestsAreNeverCutAndOrderIsKept) {
+  const auto q = query("example.com", dns::RType::A, edns_with(512));
+  const auto rs = a_records("example.com", 100);
+  auto [kept, cut] = TarnHandler::truncate_for_plain_dns(q, rs);
+  EXPECT_FALSE(cut);
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept[99].rdata_text(), "192.0.2.100");
+
+  auto [none, none_cut] = TarnHandler::truncate_for_plain_dns(query("example.com", dns::RType::A), {});
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(none_cut);
+}
+
+TEST_F(RespondTest, TruncatedAnswerCarriesTcOverEitherTransport) {
+  const auto r = records(query("example.com", dns::RType::A), a_records("example.com", 30));
+  EXPECT_TRUE(r.header.tc);
+  EXPECT_EQ(r.answers.size(), 18u);
+  EXPECT_EQ(r.answers.back().rdata_text(), "192.0.2.18");
+}
+
+}  // namespace
+}  // namespace tarndns::daemon
