@@ -91,10 +91,11 @@ SendBatch& thread_send_batch(int fd) {
 
 void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_ptr<UdpShared>& shared,
                  std::unique_ptr<ReceiveBatch> batch, int count) {
+  // Responses ready before a task first waits join this thread's batch
+  // (or the batch of the serving this one runs inside of, if any).
   SendBatch*& current = current_send_batch();
-  SendBatch* outer = current;
-  SendBatch& sends = thread_send_batch(shared->socket.native_handle());
-  if (outer == nullptr) current = &sends;
+  const bool outermost = current == nullptr;
+  if (outermost) current = &thread_send_batch(shared->socket.native_handle());
   for (int i = 0; i < count; ++i) {
     const auto peer = batch->peer(static_cast<std::size_t>(i));
     auto admitted = admit(batch->datagram(static_cast<std::size_t>(i)), Transport::Udp, peer.address(), peer.port());
@@ -102,9 +103,10 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
     asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
                    asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
   }
-  if (outer == nullptr) {
+  if (outermost) {
+    SendBatch* sends = current;
     current = nullptr;
-    sends.flush();
+    sends->flush();
   }
   shared->give_back(std::move(batch));
 }
