@@ -1,0 +1,252 @@
+// Upstream transport throughput: queries per second that go all the way to
+// the upstream (what a cache miss costs) over plain UDP, DNS over TLS and DNS
+// over HTTPS to unbound, and over DNS over QUIC to the DoQ test server (no
+// Debian server speaks DoQ; the test server is single-threaded, so its figure
+// is a floor rather than a like-for-like comparison).
+//
+// Last lines, one figure each ("name: value"):
+//   udp_miss_qps, dot_miss_qps, doh_miss_qps, doq_miss_qps
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "tarndns/dns/message.hpp"
+#include "tarndns/resolver/resolver.hpp"
+#include "tarndns/resolver/transport.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarndns;
+using resolver::Clock;
+using resolver::Protocol;
+using resolver::Wire;
+
+constexpr char kHost[] = "dns.test";
+constexpr int kNames = 1000;
+constexpr int kInFlight = 64;
+constexpr auto kDuration = std::chrono::seconds(3);
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool tcp_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+  void start(std::vector<std::string> argv, bool capture) {
+    int fds[2] = {-1, -1};
+    if (capture && ::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(capture ? fds[1] : devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    if (capture) {
+      ::close(fds[1]);
+      out = fds[0];
+    }
+  }
+  std::string line() {
+    std::string s;
+    char c;
+    while (out >= 0 && ::read(out, &c, 1) == 1 && c != '\n') s += c;
+    return s;
+  }
+};
+
+std::string name_of(int i) { return "n" + std::to_string(i) + "." + kHost; }
+std::string address_of(int i) { return "198.51.100." + std::to_string(i % 250 + 1); }
+
+Wire query(int i, std::uint16_t id) {
+  dns::Message m;
+  m.header.id = id;
+  m.header.rd = true;
+  m.questions.push_back({*dns::Name::from_text(name_of(i)), dns::RType(dns::RType::A), dns::rclass::IN});
+  m.edns = dns::Edns{};
+  return *dns::encode_message(m);
+}
+
+// Queries per second with kInFlight callers sharing one transport.
+double measure(const resolver::NameServer& server) {
+  asio::io_context io;
+  auto transport = resolver::make_transport(io.get_executor(), server);
+  if (!transport) return 0;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  // Open the connection first: the figure is about steady traffic.
+  auto warm = asio::co_spawn(io, transport->exchange(query(0, 1), Clock::now() + std::chrono::seconds(5)),
+                             asio::use_future)
+                  .get();
+  double qps = 0;
+  if (warm) {
+    std::atomic<std::uint64_t> answered{0}, failed{0};
+    const auto until = Clock::now() + kDuration;
+    std::atomic<int> running{kInFlight};
+    std::promise<void> done;
+    for (int w = 0; w < kInFlight; ++w) {
+      asio::co_spawn(
+          io,
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = w; Clock::now() < until; i += kInFlight) {
+              auto r = co_await transport->exchange(query(i % kNames, static_cast<std::uint16_t>(i)),
+                                                    Clock::now() + std::chrono::seconds(2));
+              (r ? answered : failed).fetch_add(1, std::memory_order_relaxed);
+            }
+            if (--running == 0) done.set_value();
+          },
+          asio::detached);
+    }
+    const auto start = Clock::now();
+    done.get_future().wait();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    qps = static_cast<double>(answered.load()) / secs;
+    if (failed.load() > 0) std::printf("  (%llu failed exchanges)\n", static_cast<unsigned long long>(failed.load()));
+  } else {
+    std::printf("  warm-up failed: %s\n", warm.error().text.c_str());
+  }
+  transport->close();
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  return qps;
+}
+
+resolver::NameServer server(Protocol p, std::uint16_t port) {
+  resolver::NameServer s;
+  s.address = asio::ip::make_address("127.0.0.1");
+  s.port = port;
+  s.protocol = p;
+  s.tls_name = kHost;
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/tarndns-encbench-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  const std::string d = dir.string();
+  const bool pki =
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=BenchCA -keyout " + d +
+         "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
+      sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + std::string(kHost) +
+         " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
+      (std::ofstream(d + "/server.ext") << "subjectAltName=DNS:" << kHost << "\n").good() &&
+      sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+         "/ca.key -CAcreateserial -days 1 -extfile " + d + "/server.ext -out " + d + "/server.pem");
+  if (!pki) {
+    std::fprintf(stderr, "cannot make the test certificates\n");
+    return 1;
+  }
+  ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+
+  const std::uint16_t udp_port = free_port(), tls_port = free_port(), https_port = free_port();
+  {
+    std::ofstream c(d + "/unbound.conf");
+    c << "server:\n  interface: 127.0.0.1@" << udp_port << "\n  interface: 127.0.0.1@" << tls_port
+      << "\n  interface: 127.0.0.1@" << https_port << "\n  tls-port: " << tls_port << "\n  https-port: " << https_port
+      << "\n  tls-service-key: \"" << d << "/server.key\"\n  tls-service-pem: \"" << d << "/server.pem\"\n"
+      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" << d << "\"\n  pidfile: \"\"\n"
+      << "  use-syslog: no\n  verbosity: 0\n  do-ip6: no\n  num-threads: 2\n  module-config: \"iterator\"\n"
+      << "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 256\n  http-max-streams: 200\n"
+      << "  local-zone: \"" << kHost << ".\" static\n";
+    for (int i = 0; i < kNames; ++i) c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
+    c << "remote-control:\n  control-enable: no\n";
+  }
+  Child unbound;
+  unbound.start({"unbound", "-d", "-c", d + "/unbound.conf"}, false);
+  for (int i = 0; i < 400 && !(tcp_accepts(tls_port) && tcp_accepts(https_port)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+  Child doq;
+  const fs::path doq_server =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/peers/doq-server/tarndns-doq-server";
+  std::uint16_t doq_port = 0;
+  if (fs::exists(doq_server)) {
+    std::vector<std::string> argv = {doq_server.string(), "--cert", d + "/server.pem", "--key", d + "/server.key"};
+    for (int i = 0; i < kNames; ++i) {
+      argv.push_back("--answer");
+      argv.push_back(name_of(i) + "=" + address_of(i));
+    }
+    doq.start(argv, true);
+    const std::string line = doq.line();
+    if (line.rfind("PORT ", 0) == 0) doq_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  }
+
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"udp_miss_qps", Protocol::Udp, udp_port},
+                        {"dot_miss_qps", Protocol::Tls, tls_port},
+                        {"doh_miss_qps", Protocol::Https, https_port},
+                        {"doq_miss_qps", Protocol::Quic, doq_port}};
+  std::vector<std::pair<const char*, double>> results;
+  for (const auto& c : cases) {
+    std::printf("== %s (%d in flight, %lld s)\n", c.name, kInFlight, static_cast<long long>(kDuration.count()));
+    results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : 0.0);
+  }
+  for (auto& [name, qps] : results) std::printf("%s: %.0f\n", name, qps);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
