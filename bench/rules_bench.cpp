@@ -136,11 +136,10 @@ double lookups_per_sec(const RuleSet& set, const Names& names, std::size_t total
 
 // ---------------------------------------------------------------------------
 // engine_decisions_per_sec: policy-engine decisions per second against the
-// loaded block set. To be filled in: build a PolicyEngine around `block`
-// and time pre-resolve decisions; return the rate. Until then no figure.
-std::optional<double> engine_decisions_per_sec(const RuleSet& block, const std::vector<std::string>& names) {
+// loaded block set. The spot for that figure: return the rate here (e.g.
+// from bench/engine_decisions.hpp); until then no line is printed.
+std::optional<double> engine_decisions_figure(const RuleSet& block) {
   (void)block;
-  (void)names;
   return std::nullopt;
 }
 // ---------------------------------------------------------------------------
@@ -197,6 +196,6 @@ int main() {
   std::printf("bytes_per_rule: %.1f\n", bytes_per_rule);
   std::printf("lookups_per_sec_hit: %.0f\n", hit_rate);
   std::printf("lookups_per_sec_miss: %.0f\n", miss_rate);
-  if (auto rate = engine_decisions_per_sec(set, hits)) std::printf("engine_decisions_per_sec: %.0f\n", *rate);
+  if (auto rate = engine_decisions_figure(set)) std::printf("engine_decisions_per_sec: %.0f\n", *rate);
   return (matched_hits == kLookups && matched_misses == 0) ? 0 : 1;
 }

@@ -13,29 +13,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
-#include <new>
-
 #include <sys/mman.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "tarndns/core/name.hpp"
 
 namespace tarndns::blocking {
 namespace {
 
-constexpr std::size_t kGroup = 16;
-constexpr std::uint8_t kEmpty = 0x80;
+constexpr std::size_t kWays = 4;  // slots per group (one cache line)
 constexpr std::uint16_t kOverflow = 0xFFFF;
 constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMaxSuffixes = 128;  // a 253-byte name has at most 127 labels
-// Grow when more than 7/8 of the slots are in use.
-constexpr std::size_t kLoadNum = 7;
-constexpr std::size_t kLoadDen = 8;
+// Grow when more than 3/4 of the slots are in use.
+constexpr std::size_t kLoadNum = 3;
+constexpr std::size_t kLoadDen = 4;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::uint64_t kSeed = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kPrime = 0x100000001b3ULL;
@@ -61,42 +56,23 @@ std::uint64_t hash_name(std::string_view name) noexcept {
   return finish(h);
 }
 
-inline std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(hash & 0x7F); }
+// Low half of the hash, never 0 (0 marks an empty slot).
+inline std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash) | 1u; }
 
+// High half picks the first group (multiply-shift, any group count).
 inline std::size_t first_group(std::uint64_t hash, std::size_t groups) noexcept {
   return static_cast<std::size_t>(((hash >> 32) * groups) >> 32);
 }
-
-struct GroupMasks {
-  std::uint32_t match;  // slots whose tag equals the wanted one
-  std::uint32_t empty;  // empty slots
-};
-
-inline GroupMasks scan_group(const std::uint8_t* ctrl, std::uint8_t tag) noexcept {
-#if defined(__SSE2__)
-  const __m128i group = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctrl));
-  const auto match = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(group, _mm_set1_epi8(static_cast<char>(tag)))));
-  const auto empty = static_cast<std::uint32_t>(_mm_movemask_epi8(group));
-  return {match, empty};
-#else
-  GroupMasks m{0, 0};
-  for (std::size_t i = 0; i < kGroup; ++i) {
-    if (ctrl[i] == tag) m.match |= 1u << i;
-    if (ctrl[i] & kEmpty) m.empty |= 1u << i;
-  }
-  return m;
-#endif
-}
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
 namespace detail {
 
-void* allocate_large(std::size_t bytes) {
+void* allocate_large(std::size_t bytes, std::size_t alignment) {
+  if (bytes == 0) bytes = 1;
   if (bytes < kHugePage) {
-    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    const std::size_t align = std::max(alignment, alignof(std::max_align_t));
+    if (void* p = std::aligned_alloc(align, (bytes + align - 1) / align * align)) return p;
     throw std::bad_alloc();
   }
   // Whole huge pages, aligned, so the kernel can back them as such; pages
@@ -184,19 +160,17 @@ RuleSet::SourceId RuleSet::intern_source(std::string_view source) {
 std::size_t RuleSet::find(std::string_view name, std::uint64_t hash) const noexcept {
   const std::size_t groups = groups_.size();
   if (groups == 0) return kNotFound;
-  const std::uint8_t tag = tag_of(hash);
+  const std::uint32_t tag = tag_of(hash);
   std::size_t g = first_group(hash, groups);
   for (std::size_t probed = 0; probed < groups; ++probed) {
     const Group& group = groups_[g];
-    auto [match, empty] = scan_group(group.ctrl, tag);
-    while (match != 0) {
-      const auto i = static_cast<std::size_t>(__builtin_ctz(match));
+    for (std::size_t i = 0; i < kWays; ++i) {
+      if (group.tag[i] == 0) return kNotFound;  // nothing is ever removed, so the run ends here
+      if (group.tag[i] != tag) continue;
       const Slot& s = group.slots[i];
       if (s.size == name.size() && std::memcmp(text_.data() + slot_offset(s), name.data(), name.size()) == 0)
-        return g * kGroup + i;
-      match &= match - 1;
+        return g * kWays + i;
     }
-    if (empty != 0) return kNotFound;  // nothing is ever removed, so the run ends here
     if (++g == groups) g = 0;
   }
   return kNotFound;
@@ -206,24 +180,21 @@ std::size_t RuleSet::insertion_point(std::uint64_t hash) const noexcept {
   const std::size_t groups = groups_.size();
   std::size_t g = first_group(hash, groups);
   for (;;) {
-    const auto masks = scan_group(groups_[g].ctrl, 0);
-    if (masks.empty != 0) return g * kGroup + static_cast<std::size_t>(__builtin_ctz(masks.empty));
+    for (std::size_t i = 0; i < kWays; ++i)
+      if (groups_[g].tag[i] == 0) return g * kWays + i;
     if (++g == groups) g = 0;
   }
 }
 
 void RuleSet::rehash(std::size_t groups) {
-  Group blank;
-  std::memset(&blank, 0, sizeof blank);
-  std::memset(blank.ctrl, kEmpty, sizeof blank.ctrl);
-  std::vector<Group, detail::LargeAllocator<Group>> old(groups, blank);
+  decltype(groups_) old(groups);  // value-initialised: every tag 0, every slot empty
   old.swap(groups_);
   for (const Group& group : old) {
-    for (std::size_t i = 0; i < kGroup; ++i) {
-      if (group.ctrl[i] & kEmpty) continue;
+    for (std::size_t i = 0; i < kWays; ++i) {
+      if (group.tag[i] == 0) continue;
       const std::uint64_t hash = hash_name(slot_name(group.slots[i]));
       const std::size_t at = insertion_point(hash);
-      groups_[at / kGroup].ctrl[at % kGroup] = tag_of(hash);
+      groups_[at / kWays].tag[at % kWays] = tag_of(hash);
       slot_at(at) = group.slots[i];
     }
   }
@@ -233,7 +204,7 @@ void RuleSet::reserve(std::size_t names, std::size_t text_bytes) {
   const std::size_t want = used_ + names;
   if (want * kLoadDen > capacity() * kLoadNum) {
     const std::size_t slots = want * kLoadDen / kLoadNum + 1;
-    rehash(std::max<std::size_t>(1, (slots + kGroup - 1) / kGroup));
+    rehash(std::max<std::size_t>(1, (slots + kWays - 1) / kWays));
   }
   if (text_.size() + text_bytes > text_.capacity()) text_.reserve(text_.size() + text_bytes);
 }
@@ -247,10 +218,7 @@ InsertOutcome RuleSet::insert_kind(MatchKind kind, std::string_view name, std::s
 std::uint64_t RuleSet::hash_of(std::string_view name) noexcept { return hash_name(name); }
 
 void RuleSet::prefetch(std::uint64_t hash) const noexcept {
-  if (groups_.empty()) return;
-  const auto* at = reinterpret_cast<const char*>(&groups_[first_group(hash, groups_.size())]);
-  for (std::size_t off = 0; off < sizeof(Group); off += 64) __builtin_prefetch(at + off);
-  __builtin_prefetch(at + sizeof(Group) - 1);
+  if (!groups_.empty()) __builtin_prefetch(&groups_[first_group(hash, groups_.size())]);
 }
 
 InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, SourceId source) {
@@ -275,7 +243,7 @@ InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std:
   Slot& slot = slot_at(at);
   slot = Slot{static_cast<std::uint32_t>(offset), static_cast<std::uint8_t>(offset >> 32),
               static_cast<std::uint8_t>(name.size()), {0, 0, 0}};
-  groups_[at / kGroup].ctrl[at % kGroup] = tag_of(hash);
+  groups_[at / kWays].tag[at % kWays] = tag_of(hash);
   set_source(slot, kind, source);
   ++used_;
   ++len_;
@@ -307,8 +275,7 @@ std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
       const std::uint64_t full = finish(h);
       hashes[count] = full;
       starts[count] = static_cast<std::uint32_t>(i);
-      // Only the control bytes: most suffixes miss and never read a slot.
-      __builtin_prefetch(&groups_[first_group(full, groups_.size())]);
+      prefetch(full);
       if (++count == kMaxSuffixes) break;
     }
   }

@@ -19,7 +19,7 @@ namespace detail {
 // backed by huge pages: lookups touch them at random, and with small pages
 // nearly every probe would also miss the TLB. Small blocks use malloc as
 // usual.
-void* allocate_large(std::size_t bytes);
+void* allocate_large(std::size_t bytes, std::size_t alignment);
 void deallocate_large(void* p, std::size_t bytes) noexcept;
 
 template <typename T>
@@ -28,7 +28,7 @@ struct LargeAllocator {
   LargeAllocator() = default;
   template <typename U>
   LargeAllocator(const LargeAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T)); }
   template <typename U>
   bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
@@ -119,12 +119,13 @@ class RuleSet {
   };
   static_assert(sizeof(Slot) == 12);
 
-  // 16 slots with their control bytes (0x80 empty, else 7 bits of the
-  // hash) side by side, so one probe touches one neighbourhood of memory.
-  struct Group {
-    std::uint8_t ctrl[16];
-    Slot slots[16];
+  // One cache line: four slots and their 32-bit hash tags (0: empty), so a
+  // probe reads one line and, for a hit, the name's text.
+  struct alignas(64) Group {
+    std::uint32_t tag[4];
+    Slot slots[4];
   };
+  static_assert(sizeof(Group) == 64);
 
   using SourceId = std::uint32_t;
 
@@ -136,15 +137,15 @@ class RuleSet {
   std::size_t find(std::string_view name, std::uint64_t hash) const noexcept;
   std::size_t insertion_point(std::uint64_t hash) const noexcept;
   void rehash(std::size_t groups);
-  Slot& slot_at(std::size_t index) noexcept { return groups_[index / 16].slots[index % 16]; }
-  const Slot& slot_at(std::size_t index) const noexcept { return groups_[index / 16].slots[index % 16]; }
-  std::size_t capacity() const noexcept { return groups_.size() * 16; }
+  Slot& slot_at(std::size_t index) noexcept { return groups_[index / 4].slots[index % 4]; }
+  const Slot& slot_at(std::size_t index) const noexcept { return groups_[index / 4].slots[index % 4]; }
+  std::size_t capacity() const noexcept { return groups_.size() * 4; }
   std::uint64_t slot_offset(const Slot& slot) const noexcept;
   std::string_view slot_name(const Slot& slot) const noexcept;
   const std::string& slot_source(const Slot& slot, MatchKind kind) const;
   void set_source(Slot& slot, MatchKind kind, SourceId source);
 
-  // Open addressing over groups of 16 slots, probed group by group.
+  // Open addressing over groups of 4 slots, probed group by group.
   std::vector<Group, detail::LargeAllocator<Group>> groups_;
   std::size_t used_ = 0;  // distinct names stored
   std::vector<char, detail::LargeAllocator<char>> text_;  // every stored name, back to back
