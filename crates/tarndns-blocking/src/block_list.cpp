@@ -103,8 +103,8 @@ LoadStats RuleSet::load_str(std::string_view text, std::string_view source, std:
 
   // Size the table for this text once; a line rarely yields more than one name.
   const std::uint64_t room = max_rules > len_ ? max_rules - len_ : 0;
-  reserve(static_cast<std::size_t>(std::min(count_lines(text), room)),
-          static_cast<std::size_t>(std::min<std::uint64_t>(text.size(), room * core::kMaxNameBytes)));
+  const std::uint64_t text_room = room >= text.size() ? text.size() : std::min<std::uint64_t>(text.size(), room * core::kMaxNameBytes);
+  reserve(static_cast<std::size_t>(std::min(count_lines(text), room)), static_cast<std::size_t>(text_room));
 
   const SourceId source_id = intern_source(source);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,4 +197,11 @@ TEST_F(BlockListLimits, TheLimitCountsRulesFromEarlierLoads) {
   // Duplicates do not count towards the limit.
   RuleSet dup;
   EXPECT_EQ(dup.load_str("a.test\na.test\na.test\nb.test\n", kSource, kBig, 2), (LoadStats{2, 2, 0, 0}));
+}
+
+TEST_F(BlockListLimits, LargestLimitsReadEverything) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  RuleSet set;
+  EXPECT_EQ(set.load_str("a.test\n*.b.test\n0.0.0.0 c.test\n", kSource, kMax, kMax), (LoadStats{3, 0, 0, 0}));
+  EXPECT_EQ(set.len(), 3u);
 }
