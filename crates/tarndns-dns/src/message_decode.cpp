@@ -19,14 +19,13 @@ class Decoder {
 
   const char* error() const noexcept { return error_; }
 
-  bool name(Name& out) {
+  std::optional<Name> name() {
     wire::NameBuffer buffer;
     std::size_t length = 0;
-    if (!wire::read_name(msg_, pos_, msg_.size(), buffer, length)) return fail("malformed name");
+    if (!wire::read_name(msg_, pos_, msg_.size(), buffer, length)) return fail_name();
     auto parsed = Name::from_wire(std::span<const std::uint8_t>(buffer.data(), length));
-    if (!parsed) return fail("malformed name");
-    out = std::move(*parsed);
-    return true;
+    if (!parsed) return fail_name();
+    return std::move(*parsed);
   }
 
   bool u16(std::uint16_t& out) {
@@ -43,27 +42,28 @@ class Decoder {
     return true;
   }
 
-  bool question(Question& out) {
-    std::uint16_t type = 0;
-    if (!name(out.name) || !u16(type) || !u16(out.qclass)) return false;
-    out.type = RType(type);
+  bool question(std::vector<Question>& out) {
+    auto qname = name();
+    std::uint16_t type = 0, qclass = 0;
+    if (!qname || !u16(type) || !u16(qclass)) return false;
+    out.push_back(Question{std::move(*qname), RType(type), qclass});
     return true;
   }
 
   // One record; OPT records of the additional section go to `edns`.
   bool record(std::vector<Record>& section, bool additional, std::optional<Edns>& edns,
               std::uint8_t& extended_rcode) {
-    Name owner;
+    auto owner = name();
     std::uint16_t type = 0, rclass = 0, rdlength = 0;
     std::uint32_t ttl = 0;
-    if (!name(owner) || !u16(type) || !u16(rclass) || !u32(ttl) || !u16(rdlength)) return false;
+    if (!owner || !u16(type) || !u16(rclass) || !u32(ttl) || !u16(rdlength)) return false;
     if (msg_.size() - pos_ < rdlength) return fail("record data runs past the message");
     const std::size_t start = pos_;
     const std::size_t end = pos_ + rdlength;
 
     if (type == RType::OPT && additional) {
       if (edns) return fail("more than one OPT record");
-      if (!owner.is_root()) return fail("OPT record not owned by the root");
+      if (!owner->is_root()) return fail("OPT record not owned by the root");
       Edns opt;
       opt.payload_size = rclass;
       extended_rcode = static_cast<std::uint8_t>(ttl >> 24);
@@ -96,7 +96,7 @@ class Decoder {
     } else if (!structured_rdata(fields, end, data)) {
       return false;
     }
-    section.emplace_back(std::move(owner), RType(type), rclass, ttl, std::move(data));
+    section.emplace_back(std::move(*owner), RType(type), rclass, ttl, std::move(data));
     return true;
   }
 
@@ -107,6 +107,10 @@ class Decoder {
   bool fail(const char* what) {
     error_ = what;
     return false;
+  }
+  std::optional<Name> fail_name() {
+    error_ = "malformed name";
+    return std::nullopt;
   }
 
   bool fixed(std::size_t count, std::size_t end, std::vector<std::uint8_t>& out) {
@@ -197,9 +201,9 @@ std::expected<Message, DecodeError> decode_message(std::span<const std::uint8_t>
     return body_error("section counts exceed the message size");
 
   Decoder decoder(wire);
-  message.questions.resize(counts[0]);
-  for (auto& question : message.questions)
-    if (!decoder.question(question)) return body_error(decoder.error());
+  message.questions.reserve(counts[0]);
+  for (std::uint16_t i = 0; i < counts[0]; ++i)
+    if (!decoder.question(message.questions)) return body_error(decoder.error());
 
   std::uint8_t extended_rcode = 0;
   std::vector<Record>* sections[3] = {&message.answers, &message.authority, &message.additional};

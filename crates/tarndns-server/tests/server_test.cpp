@@ -219,6 +219,10 @@ TEST_F(ServerTest, UndecodableBodyIsAnsweredFormerrWithoutTheHandler) {
   EXPECT_EQ(tcp_reply.header.id, 0x2222);
   EXPECT_EQ(tcp_reply.header.rcode, static_cast<std::uint16_t>(dns::Rcode::FormErr));
   EXPECT_EQ(handler->calls.load(), 0);
+  // The connection serves on after a bad message, even one without a header.
+  tcp_send(socket, Bytes{1, 2, 3});
+  tcp_send(socket, query_wire(0x2223, "example."));
+  EXPECT_EQ(decode(tcp_receive(socket)).header.id, 0x2223);
 }
 
 TEST_F(ServerTest, UnreadableHeaderIsDroppedWithAWarning) {
@@ -275,6 +279,19 @@ TEST_F(ServerTest, IdleTcpConnectionIsClosed) {
   std::error_code ec;
   socket.read_some(asio::buffer(byte), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+  asio::io_context client_io;
+  auto socket = tcp_connect(client_io);
+  tcp_send(socket, query_wire(11, "example."));
+  EXPECT_EQ(decode(tcp_receive(socket)).header.id, 11);
+  server->stop();
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  socket.read_some(asio::buffer(byte), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(server->wait());
 }
 
 TEST_F(ServerTest, ResponsesAreNeverAnsweredWithFormerr) {
