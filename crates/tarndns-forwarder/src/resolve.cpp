@@ -14,7 +14,9 @@ asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optiona
   if (it == groups.end())
     co_return std::unexpected(
         core::TarnDnsError(core::ErrorKind::ResolverUnavailable, fmt::format("no such resolver group '{}'", wanted)));
-  auto target = it->second;  // keeps the group alive across the lookup
+  // The forwarder outlives the call, and so does the group; copying its
+  // handle would make every thread write the same reference count.
+  const Group& target = *it->second;
 
   // Fully qualified, so no search list could ever apply.
   name.push_back('.');
@@ -22,7 +24,7 @@ asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optiona
   if (!qname)
     co_return classify_lookup_error({resolver::LookupError::Kind::Protocol, 0, false, qname.error().message});
 
-  auto result = co_await target->resolver->lookup(std::move(*qname), type);
+  auto result = co_await target.resolver->lookup(std::move(*qname), type);
   if (result) co_return Records{std::move(*result)};
   co_return classify_lookup_error(result.error());
 }

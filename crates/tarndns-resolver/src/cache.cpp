@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+#include "spread_lock.hpp"
+
 namespace tarndns::resolver {
 namespace {
 
@@ -48,7 +50,7 @@ struct Cache::Entry {
 };
 
 struct Cache::Shard {
-  mutable std::shared_mutex mutex;
+  mutable SpreadLock lock;
   std::size_t capacity = 0;
   std::deque<Entry> entries;  // grows up to capacity; never relocates
   std::unordered_map<std::uint64_t, std::size_t> index;
@@ -74,7 +76,7 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
   auto hash = key_hash(name, type, qclass);
   auto& shard = shard_for(hash);
   auto now = now_();
-  std::shared_lock lock(shard.mutex);
+  SharedHold hold(shard.lock);
   auto it = shard.index.find(hash);
   if (it == shard.index.end()) return std::nullopt;
   const Entry& e = shard.entries[it->second];
@@ -87,9 +89,14 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
 
   auto age = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(now - e.stored).count());
-  LookupResult out{std::in_place, e.records};
-  for (auto& r : *out) r.set_ttl(r.ttl() > age ? r.ttl() - age : 0);
-  return out;
+  std::vector<dns::Record> records;
+  records.reserve(e.records.size());
+  for (auto& r : e.records) {
+    auto data = r.rdata();
+    records.emplace_back(r.owner(), r.type(), r.rclass(), r.ttl() > age ? r.ttl() - age : 0,
+                         std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
+  return LookupResult(std::move(records));
 }
 
 void Cache::put_records(const dns::Name& name, dns::RType type, std::uint16_t qclass,
@@ -112,7 +119,7 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
   auto hash = key_hash(name, type, qclass);
   auto& shard = shard_for(hash);
   auto now = now_();
-  std::unique_lock lock(shard.mutex);
+  std::unique_lock lock(shard.lock);
 
   std::size_t slot;
   if (auto it = shard.index.find(hash); it != shard.index.end()) {

@@ -4,7 +4,9 @@
 // negative TTL (RFC 2308). TTLs in returned records count down with age.
 //
 // Sharded so that concurrent lookups rarely meet: a hit takes one shard's
-// shared lock and allocates nothing beyond the records it returns. When a
+// shared lock (spread over per-thread slots, so readers of one hot entry do
+// not contend) and allocates nothing beyond the records it returns, which
+// are copied whole so that threads never share a reference count. When a
 // shard is full, a clock sweep evicts an expired or not recently used entry.
 
 #include <atomic>

@@ -239,6 +239,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::uint32_t> best_negative_ttl;
     for (std::size_t at = 0; at < order.size(); at += self->options.concurrency) {
       std::size_t n = std::min<std::size_t>(self->options.concurrency, order.size() - at);
+      if (n == 1) {
+        // Nothing to race: ask in place.
+        Outcome o = co_await ask(self, order[at], query);
+        if (o.kind != Outcome::Kind::Error) co_return o;
+        if (!best || weight(o.result.error()) > weight(*best)) {
+          best = o.result.error();
+          best_negative_ttl = o.negative_ttl;
+        }
+        continue;
+      }
       auto channel = std::make_shared<OutcomeChannel>(here, n);
       for (std::size_t k = 0; k < n; ++k) {
         // Each request on its own strand; a loser runs out in the background
@@ -290,7 +300,6 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<LookupResult> lookup(std::shared_ptr<Impl> self, dns::Name name, dns::RType type) {
     constexpr std::uint16_t qclass = dns::rclass::IN;
-    if (auto hit = self->cache.get(name, type, qclass)) co_return std::move(*hit);
     if (self->servers.empty())
       co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
 
@@ -319,7 +328,10 @@ Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, Re
 Resolver::~Resolver() { close(); }
 
 asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) {
-  return Impl::lookup(impl_, std::move(name), type);
+  // A hit touches no shared reference count: threads answering the same
+  // name from the cache never write to a common cache line.
+  if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
+  co_return co_await Impl::lookup(impl_, std::move(name), type);
 }
 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }

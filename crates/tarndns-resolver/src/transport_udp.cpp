@@ -32,8 +32,8 @@ asio::awaitable<Result> udp_exchange(udp::endpoint server, Wire query, Clock::ti
   udp::socket sock(ex);
   asio::error_code ec;
   sock.open(server.protocol(), ec);
-  if (!ec) sock.bind(udp::endpoint(server.protocol(), 0), ec);
-  // A connected socket only hears its server, and hears ICMP errors.
+  // Connecting binds the socket to a fresh ephemeral port of the kernel's
+  // choosing; a connected socket only hears its server, and hears ICMP errors.
   if (!ec) sock.connect(server, ec);
   if (ec) co_return std::unexpected(other("udp socket: " + ec.message()));
 

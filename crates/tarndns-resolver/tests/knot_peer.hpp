@@ -50,6 +50,7 @@ class KnotPeer {
     char tmpl[] = "/tmp/tarndns-knot-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = free_port();
+    std::filesystem::create_directory(dir_ / "db");
     std::ofstream conf(dir_ / "knot.conf");
     conf << "server:\n  rundir: \"" << dir_.string() << "\"\n  listen: 127.0.0.1@" << port_
          << "\n  udp-workers: 1\n  tcp-workers: 1\n  background-workers: 1\n"

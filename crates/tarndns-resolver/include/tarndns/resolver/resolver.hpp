@@ -80,7 +80,8 @@ class Resolver {
 
   // Records of the answer section (a CNAME chain with its final records, in
   // the server's order), or why there are none. Safe to call concurrently;
-  // an abandoned lookup lets its requests run out in the background.
+  // the resolver must outlive the operation; an abandoned lookup lets its
+  // requests run out in the background.
   asio::awaitable<LookupResult> lookup(dns::Name name, dns::RType type);
 
   const std::vector<NameServer>& servers() const noexcept;
