@@ -236,6 +236,18 @@ class TcpTransport final : public Transport {
         },
         asio::use_awaitable);
 
+    // However this wait ends (answer, deadline, or the caller abandoning
+    // it), the connection must not keep waiting for this query.
+    struct Forget {
+      Strand strand;
+      std::shared_ptr<TcpConnection> conn;
+      std::uint16_t id;
+      std::shared_ptr<ResultChannel> channel;
+      ~Forget() {
+        asio::post(strand, [c = conn, i = id, ch = channel]() { c->forget(i, ch); });
+      }
+    } forget{strand_, conn, id, channel};
+
     asio::steady_timer timer(ex, deadline);
     auto [order, recv_ec, result, timer_ec] =
         co_await asio::experimental::make_parallel_group(
@@ -244,7 +256,6 @@ class TcpTransport final : public Transport {
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     if (order[0] == 0 && !recv_ec) co_return std::move(result);
-    asio::post(strand_, [conn, id, channel]() { conn->forget(id, channel); });
     co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
   }
 
