@@ -26,22 +26,35 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Writes one framed response. A client that stops reading gets the same
+// time as an idle one, so it cannot hold its connection open for ever.
 class TcpChannel final : public ResponseHandle::Channel {
  public:
-  explicit TcpChannel(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  TcpChannel(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds timeout)
+      : socket_(socket), timer_(timer), timeout_(timeout) {}
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
     if (wire.size() > 65535) co_return false;
     const std::array<std::uint8_t, 2> prefix = {static_cast<std::uint8_t>(wire.size() >> 8),
                                                 static_cast<std::uint8_t>(wire.size())};
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
                                                        asio::buffer(wire.data(), wire.size())};
+    auto send = [&]() -> asio::awaitable<bool> {
+      std::error_code ec;
+      co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    };
+    timer_.expires_after(timeout_);
     std::error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    auto outcome = co_await (send() || timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (outcome.index() == 0 && std::get<0>(outcome)) co_return true;
+    socket_.close(ec);  // a half-written frame leaves the stream unusable
+    co_return false;
   }
 
  private:
   asio::ip::tcp::socket& socket_;
+  asio::steady_timer& timer_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Reads one framed message into `body`; false at end of stream, on error
@@ -68,9 +81,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
   const auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  TcpChannel channel(socket);
+  TcpChannel channel(socket, timer, idle_timeout);
   std::vector<std::uint8_t> body;
-  while (true) {
+  while (socket.is_open()) {
     timer.expires_after(idle_timeout);
     if (!co_await read_framed(socket, timer, body)) break;
     auto admitted = admit(body, Transport::Tcp, peer.address(), peer.port());

@@ -281,6 +281,32 @@ TEST_F(ServerTest, IdleTcpConnectionIsClosed) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST_F(ServerTest, ClientThatStopsReadingIsDisconnected) {
+  asio::io_context client_io;
+  asio::ip::tcp::socket socket(client_io);
+  socket.open(asio::ip::tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port));
+  set_receive_timeout(socket.native_handle(), 5000);
+  const Bytes q = query_wire(12, "n200.example.");
+  Bytes many;
+  constexpr int kQueries = 2000;  // far more answer bytes than the socket buffers hold
+  for (int i = 0; i < kQueries; ++i) {
+    many.push_back(static_cast<std::uint8_t>(q.size() >> 8));
+    many.push_back(static_cast<std::uint8_t>(q.size()));
+    many.insert(many.end(), q.begin(), q.end());
+  }
+  asio::write(socket, asio::buffer(many));
+  // Stay away well past the 300 ms timeout, then read what was sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::vector<std::uint8_t> sink(65536);
+  std::error_code ec;
+  std::size_t received = 0;
+  while (!ec) received += socket.read_some(asio::buffer(sink), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(received, std::size_t{kQueries} * 3000);
+}
+
 TEST_F(ServerTest, StopClosesOpenConnections) {
   asio::io_context client_io;
   auto socket = tcp_connect(client_io);
