@@ -107,7 +107,10 @@ class HttpsTransport final : public Transport, public std::enable_shared_from_th
  public:
   HttpsTransport(asio::any_io_executor ex, NameServer server)
       : strand_(asio::make_strand(ex)), server_(std::move(server)) {
-    authority_ = server_.port == 443 ? server_.tls_name : fmt::format("{}:{}", server_.tls_name, server_.port);
+    // An IPv6 literal as the TLS name goes in brackets, as in a URL.
+    const bool v6 = server_.tls_name.find(':') != std::string::npos;
+    const std::string host = v6 ? fmt::format("[{}]", server_.tls_name) : server_.tls_name;
+    authority_ = server_.port == 443 ? host : fmt::format("{}:{}", host, server_.port);
   }
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
