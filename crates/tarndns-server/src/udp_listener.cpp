@@ -97,11 +97,16 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
   const bool outermost = current == nullptr;
   if (outermost) current = &thread_send_batch(shared->socket.native_handle());
   for (int i = 0; i < count; ++i) {
-    const auto peer = batch->peer(static_cast<std::size_t>(i));
-    auto admitted = admit(batch->datagram(static_cast<std::size_t>(i)), Transport::Udp, peer.address(), peer.port());
-    if (!admitted) continue;
-    asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
-                   asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
+    try {
+      const auto peer = batch->peer(static_cast<std::size_t>(i));
+      auto admitted =
+          admit(batch->datagram(static_cast<std::size_t>(i)), Transport::Udp, peer.address(), peer.port());
+      if (!admitted) continue;
+      asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
+                     asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
+    } catch (...) {
+      // Out of memory for this datagram: it goes unanswered, the rest are served.
+    }
   }
   if (outermost) {
     SendBatch* sends = current;
