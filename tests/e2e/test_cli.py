@@ -232,3 +232,30 @@ def test_run_startup_failure_logs_code_only(tmp_path):
     r = run_cli("check", "-c", str(d.config_path))
     assert r.stderr.splitlines() == [
         REJECTED, f"  - block list {d.dir / 'absent-list.txt'}: No such file or directory (os error 2)"]
+
+
+def test_closed_standard_output_is_reopened_on_the_null_device(tmp_path):
+    import os
+    import subprocess
+    from tarnlib import TARNDNSD
+    path = write_config(tmp_path, valid_doc())
+    r = subprocess.run([TARNDNSD, "check", "-c", str(path)], stderr=subprocess.PIPE, text=True, timeout=60,
+                       preexec_fn=lambda: os.close(1))
+    assert r.returncode == 0, r.stderr
+
+
+def test_summary_write_to_a_gone_reader_is_an_abnormal_end(tmp_path):
+    import os
+    import subprocess
+    from tarnlib import TARNDNSD
+    path = write_config(tmp_path, valid_doc())
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # every write to the pipe fails with EPIPE
+    try:
+        r = subprocess.run([TARNDNSD, "check", "-c", str(path)], stdout=write_end, stderr=subprocess.PIPE,
+                           text=True, timeout=60, env={**os.environ, "NO_COLOR": "1"})
+    finally:
+        os.close(write_end)
+    # Not killed by SIGPIPE: the failed write is reported and the status is 101.
+    assert r.returncode == 101, r
+    assert r.stderr.strip() != ""
