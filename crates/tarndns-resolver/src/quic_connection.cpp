@@ -35,6 +35,8 @@ constexpr char kDefaultCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
 
 void random_bytes(std::uint8_t* dest, std::size_t len) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
+}  // namespace
+
 std::string verify_status_text(unsigned status) {
   std::string_view word = "badcertificate";
   if (status & GNUTLS_CERT_SIGNER_NOT_FOUND)
@@ -54,10 +56,8 @@ std::string verify_status_text(unsigned status) {
     gnutls_free(out.data);
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\0')) reason.pop_back();
   }
-  return fmt::format("certificate verify failed: {} ({})", reason, word);
+  return tls::without_dnssec_words(fmt::format("certificate verify failed: {} ({})", reason, word));
 }
-
-}  // namespace
 
 Timestamp now_ts() {
   return static_cast<Timestamp>(
@@ -337,8 +337,9 @@ void Connection::handshake_failure(int liberr) {
     return;
   }
   const int tls_error = ngtcp2_conn_get_tls_error(conn_);
-  fail({Kind::Protocol, fmt::format("tls handshake with {} failed: {}", endpoint_,
-                                    tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr))});
+  fail({Kind::Protocol,
+        tls::without_dnssec_words(fmt::format("tls handshake with {} failed: {}", endpoint_,
+                                              tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr)))});
 }
 
 bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) {

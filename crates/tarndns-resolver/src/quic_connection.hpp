@@ -38,6 +38,10 @@ class Trust {
   gnutls_certificate_credentials_st* cred_ = nullptr;
 };
 
+// "certificate verify failed: <GnuTLS's reason> (<short word>)" for a
+// GnuTLS verification status.
+std::string verify_status_text(unsigned status);
+
 using Timestamp = std::uint64_t;  // nanoseconds of the steady clock
 Timestamp now_ts();
 

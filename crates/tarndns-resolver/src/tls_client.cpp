@@ -63,11 +63,30 @@ bool is_ip_literal(const std::string& name) {
 TransportError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) return {TransportError::Kind::Protocol, verify_failure_text(verify)};
-  return {TransportError::Kind::Protocol,
-          fmt::format("tls handshake with {} failed: {}", endpoint_text(server), ec.message())};
+  return {TransportError::Kind::Protocol, without_dnssec_words(fmt::format(
+                                               "tls handshake with {} failed: {}", endpoint_text(server), ec.message()))};
 }
 
 }  // namespace
+
+std::string without_dnssec_words(std::string text) {
+  static constexpr std::string_view kWord = "insecure";
+  for (std::size_t i = 0; i + kWord.size() <= text.size();) {
+    bool hit = true;
+    for (std::size_t j = 0; j < kWord.size() && hit; ++j) {
+      char c = text[i + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      hit = c == kWord[j];
+    }
+    if (hit) {
+      text.replace(i, kWord.size(), "weak");
+      i += 4;
+    } else {
+      ++i;
+    }
+  }
+  return text;
+}
 
 std::string endpoint_text(const NameServer& server) {
   if (server.address.is_v6()) return fmt::format("[{}]:{}", server.address.to_string(), server.port);
@@ -75,8 +94,8 @@ std::string endpoint_text(const NameServer& server) {
 }
 
 std::string verify_failure_text(long verify_result) {
-  return fmt::format("certificate verify failed: {} ({})", X509_verify_cert_error_string(verify_result),
-                     verify_word(verify_result));
+  return without_dnssec_words(fmt::format("certificate verify failed: {} ({})",
+                                          X509_verify_cert_error_string(verify_result), verify_word(verify_result)));
 }
 
 void close_keeping_session(Stream& stream) {

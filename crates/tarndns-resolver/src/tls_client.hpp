@@ -62,6 +62,11 @@ void close_keeping_session(Stream& stream);
 // "certificate verify failed: <OpenSSL's reason> (<short word>)".
 std::string verify_failure_text(long verify_result);
 
+// A library's message made safe for the forwarder's classification, which
+// looks for DNSSEC words before TLS words: "insecure" (holding "nsec") reads
+// "weak" instead.
+std::string without_dnssec_words(std::string text);
+
 // "127.0.0.1:853", "[::1]:853".
 std::string endpoint_text(const NameServer& server);
 
