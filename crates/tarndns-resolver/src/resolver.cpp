@@ -151,9 +151,12 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     auto started = Clock::now();
     auto reply = co_await transport->exchange(query, started + self->options.timeout);
     std::optional<dns::Message> message;
-    if (reply) message = decode_checked(query, *reply);
+    // TC is read from the raw header: a truncated answer need not decode.
+    bool retry_over_tcp = reply && server.protocol == Protocol::Udp && self->tc_fallback[i] &&
+                          answer_matches(query, *reply) && ((*reply)[2] & 0x02) != 0;
+    if (reply && !retry_over_tcp) message = decode_checked(query, *reply);
 
-    if (reply && message && message->header.tc && server.protocol == Protocol::Udp && self->tc_fallback[i]) {
+    if (retry_over_tcp) {
       // Truncated: the whole answer only comes over TCP, from the same server.
       set_message_id(query, self->ids.next());
       reply = co_await self->tc_fallback[i]->exchange(query, Clock::now() + self->options.timeout);
