@@ -165,7 +165,7 @@ class Decoder {
   const char* error_ = "malformed message";
 };
 
-Header decode_header(std::span<const std::uint8_t> w) {
+Header header_of(std::span<const std::uint8_t> w) noexcept {
   Header h;
   h.id = wire::get16(&w[0]);
   const std::uint8_t b2 = w[2], b3 = w[3];
@@ -183,12 +183,17 @@ Header decode_header(std::span<const std::uint8_t> w) {
 
 }  // namespace
 
+std::optional<Header> decode_header(std::span<const std::uint8_t> wire) noexcept {
+  if (wire.size() < kHeaderSize) return std::nullopt;
+  return header_of(wire);
+}
+
 std::expected<Message, DecodeError> decode_message(std::span<const std::uint8_t> wire) {
   if (wire.size() < kHeaderSize)
     return std::unexpected(DecodeError{DecodeError::Kind::HeaderUnreadable, Header{},
                                        DnsError{"message shorter than the 12-byte header"}});
   Message message;
-  message.header = decode_header(wire);
+  message.header = header_of(wire);
   const std::uint16_t counts[4] = {wire::get16(&wire[4]), wire::get16(&wire[6]), wire::get16(&wire[8]),
                                    wire::get16(&wire[10])};
   auto body_error = [&](const char* what) {

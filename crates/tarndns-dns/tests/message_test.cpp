@@ -182,7 +182,12 @@ TEST(Message, ShortMessagesHaveNoReadableHeader) {
     auto decoded = decode_message(wire);
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().kind, DecodeError::Kind::HeaderUnreadable) << size;
+    EXPECT_FALSE(decode_header(wire));
   }
+  const auto header = decode_header(with_header(1, 0, 0, 0, {}));  // body missing
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->id, 0x1234);
+  EXPECT_TRUE(header->rd);
   const Bytes header_only = with_header(0, 0, 0, 0, {});
   EXPECT_TRUE(decode_message(header_only));
 }

@@ -24,8 +24,27 @@ dns::Message bare_response(const dns::Header& request, dns::Rcode rcode) {
 
 }  // namespace
 
+namespace {
+
+std::optional<Admitted> formerr_for(const dns::Header& header, Transport transport,
+                                    const asio::ip::address& client_address, std::uint16_t client_port) {
+  // Answering a response would let two servers bounce errors at each other
+  // forever (a spoofed source address is enough to start it).
+  if (header.qr) return std::nullopt;
+  Admitted admitted{Request{dns::Message{}, transport, client_address, client_port}, true};
+  admitted.request.message.header = header;
+  return admitted;
+}
+
+}  // namespace
+
 std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
-                              const asio::ip::address& client_address, std::uint16_t client_port) {
+                              const asio::ip::address& client_address, std::uint16_t client_port,
+                              bool cut) {
+  if (cut) {
+    // Whatever decodes from the part received is not what the client sent.
+    if (auto header = dns::decode_header(wire)) return formerr_for(*header, transport, client_address, client_port);
+  }
   auto decoded = dns::decode_message(wire);
   if (decoded) return Admitted{Request{std::move(*decoded), transport, client_address, client_port}, false};
   const dns::DecodeError& error = decoded.error();
@@ -37,12 +56,7 @@ std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport tran
                  log::display("bytes", std::to_string(wire.size()))});
     return std::nullopt;
   }
-  // Answering a response would let two servers bounce errors at each other
-  // forever (a spoofed source address is enough to start it).
-  if (error.header.qr) return std::nullopt;
-  Admitted admitted{Request{dns::Message{}, transport, client_address, client_port}, true};
-  admitted.request.message.header = error.header;
-  return admitted;
+  return formerr_for(error.header, transport, client_address, client_port);
 }
 
 asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted,

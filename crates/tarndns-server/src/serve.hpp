@@ -20,8 +20,11 @@ struct Admitted {
 // Decodes `wire`. Nothing comes back for a message to drop: one without a
 // readable header (logged as a WARN line) or an undecodable response.
 // Synchronous, so the caller may reuse `wire` as soon as it returns.
+// `cut`: the datagram was larger than the receive buffer, so only its
+// header counts.
 std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
-                              const asio::ip::address& client_address, std::uint16_t client_port);
+                              const asio::ip::address& client_address, std::uint16_t client_port,
+                              bool cut = false);
 
 // Answers FORMERR, or hands the request to the handler (SERVFAIL when the
 // handler throws before sending).

@@ -26,6 +26,8 @@ struct ReceiveBatch {
     return {buffers[i].data(), headers[i].msg_len};
   }
   asio::ip::udp::endpoint peer(std::size_t i) const;
+  // Whether the datagram was larger than its buffer.
+  bool cut(std::size_t i) const { return (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
 
   std::array<std::array<std::uint8_t, kReceiveBufferSize>, kBatchSize> buffers;
   std::array<sockaddr_storage, kBatchSize> addresses;

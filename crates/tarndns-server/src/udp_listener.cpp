@@ -99,8 +99,8 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
   for (int i = 0; i < count; ++i) {
     try {
       const auto peer = batch->peer(static_cast<std::size_t>(i));
-      auto admitted =
-          admit(batch->datagram(static_cast<std::size_t>(i)), Transport::Udp, peer.address(), peer.port());
+      const auto at = static_cast<std::size_t>(i);
+      auto admitted = admit(batch->datagram(at), Transport::Udp, peer.address(), peer.port(), batch->cut(at));
       if (!admitted) continue;
       asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
                      asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));

@@ -225,6 +225,17 @@ TEST_F(ServerTest, UndecodableBodyIsAnsweredFormerrWithoutTheHandler) {
   EXPECT_EQ(decode(tcp_receive(socket)).header.id, 0x2223);
 }
 
+TEST_F(ServerTest, OversizedDatagramIsAnsweredFormerr) {
+  // A valid message padded past the receive buffer: what arrives is cut, so
+  // it is not served as if it were whole.
+  Bytes padded = query_wire(0x6666, "example.");
+  padded.resize(9000, 0);
+  const dns::Message reply = decode(udp_exchange({padded}));
+  EXPECT_EQ(reply.header.id, 0x6666);
+  EXPECT_EQ(reply.header.rcode, static_cast<std::uint16_t>(dns::Rcode::FormErr));
+  EXPECT_EQ(handler->calls.load(), 0);
+}
+
 TEST_F(ServerTest, UnreadableHeaderIsDroppedWithAWarning) {
   // The short datagram gets no answer: the first reply is the valid query's.
   const dns::Message reply = decode(udp_exchange({Bytes{0x12, 0x34, 0x01}, query_wire(0x5555, "example.")}));

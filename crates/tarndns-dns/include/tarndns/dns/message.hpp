@@ -63,6 +63,9 @@ struct DecodeError {
 };
 
 std::expected<Message, DecodeError> decode_message(std::span<const std::uint8_t> wire);
+// The header alone (the 4-bit response code, without EDNS); nullopt for
+// fewer than 12 bytes.
+std::optional<Header> decode_header(std::span<const std::uint8_t> wire) noexcept;
 
 // Encodes with name compression. When the result would exceed `max_size`,
 // records are dropped from the end of the message (additional, then
