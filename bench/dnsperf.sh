@@ -194,40 +194,37 @@ record() { # name round "qps lost lat"
 
 echo "== dnsperf: $rounds rounds of ${secs}s, $clients clients (daemon cpus $daemon_cpus, knotd $knot_cpus, dnsperf $perf_cpus)"
 
-# Upstream alone.
+# Rounds interleave the four workloads so that any load from elsewhere on
+# the machine weighs on all of them alike.
+start_daemon hit
+hit_pid=$daemon_pid hit_port=$daemon_port
+run_perf "$hit_port" "$work/hit.txt" 2 >/dev/null  # warm the 1000 names
+
+start_daemon blocked "[policy]
+block_files = [\"$work/block.txt\"]"
+blocked_pid=$daemon_pid blocked_port=$daemon_port
+block_ready="$ready_secs"
+block_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$blocked_pid/status")
+
 for ((r = 0; r < rounds; r++)); do
   record upstream $r "$(run_perf "$knot_port" "$work/hit.txt" "$secs")"
   echo "upstream round $r: ${results[upstream.$r]}"
-done
 
-# Cache hits: warm the 1000 names first.
-start_daemon hit
-run_perf "$daemon_port" "$work/hit.txt" 2 >/dev/null
-for ((r = 0; r < rounds; r++)); do
-  record hit $r "$(run_perf "$daemon_port" "$work/hit.txt" "$secs")"
+  record hit $r "$(run_perf "$hit_port" "$work/hit.txt" "$secs")"
   echo "hit round $r: ${results[hit.$r]}"
-done
-stop_daemon
 
-# Cache misses: a fresh daemon and fresh names every round.
-for ((r = 0; r < rounds; r++)); do
+  # Misses: a fresh daemon (empty cache) and fresh names every round.
   start_daemon "miss$r"
   record miss $r "$(run_perf "$daemon_port" "$work/miss$r.txt" "$secs")"
   echo "miss round $r: ${results[miss.$r]}"
   stop_daemon
-done
 
-# A 1,000,000-domain block list: ready time, memory, blocked-name QPS.
-start_daemon blocked "[policy]
-block_files = [\"$work/block.txt\"]"
-block_ready="$ready_secs"
-block_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
-for ((r = 0; r < rounds; r++)); do
-  record blocked $r "$(run_perf "$daemon_port" "$work/blocked.txt" "$secs")"
+  record blocked $r "$(run_perf "$blocked_port" "$work/blocked.txt" "$secs")"
   echo "blocked round $r: ${results[blocked.$r]}"
 done
-block_hwm_kb=$(awk '/VmHWM/ {print $2}' "/proc/$daemon_pid/status")
-stop_daemon
+block_hwm_kb=$(awk '/VmHWM/ {print $2}' "/proc/$blocked_pid/status")
+daemon_pid=$hit_pid; stop_daemon
+daemon_pid=$blocked_pid; stop_daemon
 
 # ---- figures ----------------------------------------------------------------
 
