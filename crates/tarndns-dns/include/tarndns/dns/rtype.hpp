@@ -36,7 +36,8 @@ enum class Rcode : std::uint16_t {
   YXDomain = 6, YXRRSet = 7, NXRRSet = 8, NotAuth = 9, NotZone = 10, BadVers = 16,
 };
 // "NoError", "FormErr", "ServFail", "NXDomain", "NotImp", "Refused", "YXDomain",
-// "YXRRSet", "NXRRSet", "NotAuth", "NotZone", "BADVERS"; others "Unknown(N)".
+// "YXRRSet", "NXRRSet", "NotAuth", "NotZone", "BADVERS", then "BADKEY", "BADTIME",
+// "BADMODE", "BADNAME", "BADALG", "BADTRUNC", "BADCOOKIE" (17..23); others "Unknown(N)".
 std::string rcode_name(std::uint16_t rcode);
 
 namespace opcode {

@@ -126,8 +126,8 @@ class Server {
   // The same, blocking the calling thread (never a runtime worker).
   ServerResult wait();
 
-  // Ends every listener task and open TCP connection; idempotent. Requests
-  // already being handled finish on their own.
+  // Ends every listener task and open TCP connection; idempotent. UDP
+  // requests already being handled finish on their own.
   void stop();
 
   struct State;
