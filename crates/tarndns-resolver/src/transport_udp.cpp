@@ -23,8 +23,6 @@ namespace {
 using asio::ip::udp;
 using Result = std::expected<Wire, TransportError>;
 
-constexpr std::size_t kMaxDatagram = 65535;
-
 TransportError other(std::string text) { return {TransportError::Kind::Other, std::move(text)}; }
 
 asio::awaitable<Result> udp_exchange(udp::endpoint server, Wire query, Clock::time_point deadline) {
@@ -35,35 +33,47 @@ asio::awaitable<Result> udp_exchange(udp::endpoint server, Wire query, Clock::ti
   // Connecting binds the socket to a fresh ephemeral port of the kernel's
   // choosing; a connected socket only hears its server, and hears ICMP errors.
   if (!ec) sock.connect(server, ec);
+  if (!ec) sock.non_blocking(true, ec);
   if (ec) co_return std::unexpected(other("udp socket: " + ec.message()));
 
-  auto [send_ec, sent] = co_await sock.async_send(asio::buffer(query), asio::experimental::as_tuple(asio::use_awaitable));
-  if (send_ec) co_return std::unexpected(other("udp send: " + send_ec.message()));
-  (void)sent;
+  // A datagram send does not wait for anyone: done in place, it saves a
+  // trip through the scheduler.
+  sock.send(asio::buffer(query), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [send_ec, sent] = co_await sock.async_send(asio::buffer(query), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)sent;
+    ec = send_ec;
+  }
+  if (ec) co_return std::unexpected(other("udp send: " + ec.message()));
 
   asio::steady_timer timer(ex, deadline);
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kMaxDatagram]);
   for (;;) {
-    udp::endpoint from;
-    auto [order, recv_ec, n, timer_ec] =
+    auto [order, wait_ec, timer_ec] =
         co_await asio::experimental::make_parallel_group(
-            sock.async_receive_from(asio::buffer(buf.get(), kMaxDatagram), from,
-                                    asio::experimental::deferred),
+            sock.async_wait(udp::socket::wait_read, asio::experimental::deferred),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
     if (order[0] == 1) co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
-    if (recv_ec) {
-      if (recv_ec == asio::error::connection_refused)
+    if (wait_ec) co_return std::unexpected(other("udp receive: " + wait_ec.message()));
+
+    // Read every datagram waiting, each into a buffer of its own size (no
+    // 64 KiB buffer per query).
+    for (;;) {
+      std::size_t size = sock.available(ec);
+      if (ec) co_return std::unexpected(other("udp receive: " + ec.message()));
+      Wire datagram(std::max<std::size_t>(size, 1));
+      udp::endpoint from;
+      std::size_t n = sock.receive_from(asio::buffer(datagram), from, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_refused)
         co_return std::unexpected(other("connection refused by name server"));
-      co_return std::unexpected(other("udp receive: " + recv_ec.message()));
+      if (ec) co_return std::unexpected(other("udp receive: " + ec.message()));
+      datagram.resize(n);
+      // Anything that is not the answer to this query is ignored; the real
+      // answer may still come before the deadline.
+      if (from == server && answer_matches(query, datagram)) co_return datagram;
     }
-    // Anything that is not the answer to this query is ignored; the real
-    // answer may still come before the deadline.
-    if (from != server) continue;
-    std::span<const std::uint8_t> answer(buf.get(), n);
-    if (!answer_matches(query, answer)) continue;
-    co_return Wire(answer.begin(), answer.end());
   }
 }
 
