@@ -328,7 +328,9 @@ Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, Re
                    TransportMaker maker)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(servers), std::move(options), std::move(maker))) {}
 
-Resolver::~Resolver() { close(); }
+// Connections are not closed here (that would post to a runtime that may be
+// shutting down); they end at their idle timeout or with the runtime.
+Resolver::~Resolver() = default;
 
 asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) {
   // A hit touches no shared reference count: threads answering the same

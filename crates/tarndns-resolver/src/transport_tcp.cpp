@@ -204,7 +204,9 @@ class TcpTransport final : public Transport {
   TcpTransport(asio::any_io_executor ex, const NameServer& server)
       : ex_(ex), strand_(asio::make_strand(ex)), server_(server.address, server.port) {}
 
-  ~TcpTransport() override { close(); }
+  // Nothing is posted from here: the runtime may already be going away. An
+  // open connection ends at its idle timeout or with the runtime.
+  ~TcpTransport() override = default;
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
     co_return co_await asio::co_spawn(asio::make_strand(ex_), do_exchange(std::move(query), deadline),
