@@ -18,6 +18,7 @@
 
 #include "quic_connection.hpp"
 #include "tls_client.hpp"
+#include "tls_handoff.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -78,13 +79,9 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
     if (query.size() < 12 || query.size() > 65535)
       co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
     // The exchange itself runs on the strand that owns the connection.
-    Result result = std::unexpected(TransportError{Kind::Other, ""});
-    try {
-      result = co_await asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline),
-                                       asio::use_awaitable);
-    } catch (const std::exception& e) {
-      result = std::unexpected(TransportError{Kind::Other, e.what()});
-    }
+    auto handoff = std::make_shared<tls::Handoff>(co_await asio::this_coro::executor);
+    asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline, handoff), asio::detached);
+    Result result = co_await tls::Handoff::wait(handoff, strand_);
     co_return result;
   }
 
@@ -101,17 +98,25 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
   }
 
  private:
-  static asio::awaitable<Result> run(std::shared_ptr<QuicTransport> self, Wire query, Clock::time_point deadline) {
-    Result result = co_await self->attempt(std::move(query), deadline);
-    co_return result;
+  static asio::awaitable<void> run(std::shared_ptr<QuicTransport> self, Wire query, Clock::time_point deadline,
+                                   std::shared_ptr<tls::Handoff> handoff) {
+    Result result = std::unexpected(TransportError{Kind::Other, "exchange failed"});
+    try {
+      result = co_await self->attempt(std::move(query), deadline, *handoff);
+    } catch (const std::exception& e) {
+      result = std::unexpected(TransportError{Kind::Other, e.what()});
+    }
+    handoff->deliver(std::move(result));
   }
 
-  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline) {
+  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline, tls::Handoff& handoff) {
     const std::uint8_t id_hi = query[0], id_lo = query[1];
     query[0] = query[1] = 0;
     Pending pending(strand_);
+    const tls::WakeRegistration registration(handoff, pending.wake);
     for (int attempt = 0;; ++attempt) {
       if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
+      if (handoff.abandoned()) co_return std::unexpected(TransportError{Kind::Timeout, "exchange abandoned"});
       auto made = current_link();
       if (!made) co_return std::unexpected(made.error());
       auto link = *made;
@@ -121,7 +126,7 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
       link->quic->submit(token, query);
       pump(*link);
       pending.wake.expires_at(deadline);
-      if (!pending.done) co_await pending.wake.async_wait(use_tuple);
+      if (!pending.done && !handoff.abandoned()) co_await pending.wake.async_wait(use_tuple);
       if (link->waiting.erase(token) > 0 && !link->dead) {
         link->quic->abandon(token);
         pump(*link);

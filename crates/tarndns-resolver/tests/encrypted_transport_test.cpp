@@ -6,6 +6,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -132,15 +133,16 @@ TEST_P(EncryptedTransport, AbandonedExchangesLeaveTheConnectionUsable) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
   auto t = transport(peer.port());
   ASSERT_TRUE(ask(*t, name_of(0), 1));
-  // Callers that stop waiting (the resolver's race of two servers does this).
+  // Callers that stop waiting (the resolver's race of two servers does this),
+  // each race on a strand of its own as Asio's cancellation requires.
   for (int i = 0; i < 10; ++i) {
-    auto raced = rt_.wait([](std::shared_ptr<resolver::Transport> tr, int n) -> asio::awaitable<bool> {
+    auto race = [](std::shared_ptr<resolver::Transport> tr, int n) -> asio::awaitable<bool> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(n % 3));
       auto r = co_await (tr->exchange(query(name_of(n), 2), in(std::chrono::seconds(20))) ||
                          timer.async_wait(asio::use_awaitable));
       co_return r.index() == 0;
-    }(t, i));
-    (void)raced;
+    };
+    (void)asio::co_spawn(asio::make_strand(rt_.io), race(t, i), asio::use_future).get();
   }
   for (int i = 0; i < 5; ++i) {
     auto answer = ask(*t, name_of(i), static_cast<std::uint16_t>(10 + i));
