@@ -125,6 +125,26 @@ std::vector<std::string> miss_names(std::size_t count) {
   return bases;
 }
 
+// Query names packed back to back in the order they are asked, as a server
+// would have each one at hand in its just-read packet.
+struct Queries {
+  std::string bytes;
+  std::vector<std::string_view> names;
+  explicit Queries(const std::vector<std::string>& list) {
+    std::size_t total = 0;
+    for (const auto& n : list) total += n.size();
+    bytes.reserve(total);
+    for (const auto& n : list) bytes += n;
+    std::size_t at = 0;
+    for (const auto& n : list) {
+      names.emplace_back(bytes.data() + at, n.size());
+      at += n.size();
+    }
+  }
+  std::size_t size() const { return names.size(); }
+  std::string_view operator[](std::size_t i) const { return names[i]; }
+};
+
 template <typename Names>
 double lookups_per_sec(const RuleSet& set, const Names& names, std::size_t total, std::size_t& matched) {
   const auto start = std::chrono::steady_clock::now();
@@ -174,14 +194,20 @@ int main() {
   const double bytes_per_rule = (rss_after - rss_empty) / static_cast<double>(set.len());
 
   hits = generate(kLines).hits;
+  // Queries arrive in no particular order: ask in a shuffled order, not in
+  // the list's (which would walk the name text front to back).
+  Rng shuffle{99};
+  for (std::size_t i = hits.size(); i > 1; --i) std::swap(hits[i - 1], hits[shuffle.below(i)]);
   malloc_trim(0);
   // A fresh name may still fall under a list entry by chance; keep true misses only.
   auto misses = miss_names(kLookups / 4);
   std::erase_if(misses, [&](const std::string& n) { return set.match_domain(n).has_value(); });
 
+  const Queries hit_queries(hits);
+  const Queries miss_queries(misses);
   std::size_t matched_hits = 0, matched_misses = 0;
-  const double hit_rate = lookups_per_sec(set, hits, kLookups, matched_hits);
-  const double miss_rate = lookups_per_sec(set, misses, kLookups, matched_misses);
+  const double hit_rate = lookups_per_sec(set, hit_queries, kLookups, matched_hits);
+  const double miss_rate = lookups_per_sec(set, miss_queries, kLookups, matched_misses);
 
   std::printf("lines: %zu\n", kLines);
   std::printf("rules: %llu\n", static_cast<unsigned long long>(set.len()));

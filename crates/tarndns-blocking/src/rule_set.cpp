@@ -23,7 +23,6 @@
 namespace tarndns::blocking {
 namespace {
 
-constexpr std::size_t kWays = 4;  // slots per group (one cache line)
 constexpr std::uint16_t kOverflow = 0xFFFF;
 constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMaxSuffixes = 128;  // a 253-byte name has at most 127 labels
@@ -56,12 +55,23 @@ std::uint64_t hash_name(std::string_view name) noexcept {
   return finish(h);
 }
 
-// Low half of the hash, never 0 (0 marks an empty slot).
-inline std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash) | 1u; }
+// Low bits, never 0 (0 marks an empty slot).
+inline std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(0x80 | (hash & 0x7F)); }
 
-// High half picks the first group (multiply-shift, any group count).
-inline std::size_t first_group(std::uint64_t hash, std::size_t groups) noexcept {
-  return static_cast<std::size_t>(((hash >> 32) * groups) >> 32);
+// High half picks the first slot (multiply-shift, any table size up to 2^32
+// slots, which is 128 GiB of table).
+inline std::size_t first_slot(std::uint64_t hash, std::size_t slots) noexcept {
+  return static_cast<std::size_t>(((hash >> 32) * slots) >> 32);
+}
+
+// A spilled name's offset into the text, as five bytes.
+inline void put_offset(std::uint8_t* at, std::uint64_t offset) noexcept {
+  for (int i = 0; i < 5; ++i) at[i] = static_cast<std::uint8_t>(offset >> (8 * i));
+}
+inline std::uint64_t get_offset(const std::uint8_t* at) noexcept {
+  std::uint64_t offset = 0;
+  for (int i = 0; i < 5; ++i) offset |= std::uint64_t{at[i]} << (8 * i);
+  return offset;
 }
 
 }  // namespace
@@ -100,20 +110,23 @@ std::string_view match_kind_name(MatchKind kind) noexcept {
 }
 
 RuleSet::RuleSet(RuleSet&& other) noexcept
-    : groups_(std::move(other.groups_)),
+    : ctrl_(std::move(other.ctrl_)),
+      slots_(std::move(other.slots_)),
       used_(std::exchange(other.used_, 0)),
       text_(std::move(other.text_)),
       sources_(std::move(other.sources_)),
       source_ids_(std::move(other.source_ids_)),
       overflow_(std::move(other.overflow_)),
       len_(std::exchange(other.len_, 0)) {
-  other.groups_.clear();
+  other.ctrl_.clear();
+  other.slots_.clear();
 }
 
 RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
   if (this != &other) {
     RuleSet tmp(std::move(other));
-    std::swap(groups_, tmp.groups_);
+    std::swap(ctrl_, tmp.ctrl_);
+    std::swap(slots_, tmp.slots_);
     std::swap(used_, tmp.used_);
     std::swap(text_, tmp.text_);
     std::swap(sources_, tmp.sources_);
@@ -124,18 +137,17 @@ RuleSet& RuleSet::operator=(RuleSet&& other) noexcept {
   return *this;
 }
 
-std::uint64_t RuleSet::slot_offset(const Slot& slot) const noexcept {
-  return (std::uint64_t{slot.offset_hi} << 32) | slot.offset_lo;
-}
-
 std::string_view RuleSet::slot_name(const Slot& slot) const noexcept {
-  return {text_.data() + slot_offset(slot), slot.size};
+  if (slot.size <= kInline) return {reinterpret_cast<const char*>(slot.data), slot.size};
+  return {text_.data() + get_offset(slot.data), slot.size};
 }
 
 const std::string& RuleSet::slot_source(const Slot& slot, MatchKind kind) const {
   const auto k = static_cast<std::size_t>(kind);
   if (slot.src[k] != kOverflow) return sources_[slot.src[k] - 1u];
-  return sources_[overflow_.at((slot_offset(slot) << 2) | k)];
+  std::string key(1, static_cast<char>('0' + k));
+  key += slot_name(slot);
+  return sources_[overflow_.at(key)];
 }
 
 void RuleSet::set_source(Slot& slot, MatchKind kind, SourceId source) {
@@ -143,7 +155,9 @@ void RuleSet::set_source(Slot& slot, MatchKind kind, SourceId source) {
   if (source + 1u < kOverflow) {
     slot.src[k] = static_cast<std::uint16_t>(source + 1u);
   } else {
-    overflow_[(slot_offset(slot) << 2) | k] = source;
+    std::string key(1, static_cast<char>('0' + k));
+    key += slot_name(slot);
+    overflow_[key] = source;
     slot.src[k] = kOverflow;
   }
 }
@@ -158,45 +172,49 @@ RuleSet::SourceId RuleSet::intern_source(std::string_view source) {
 }
 
 std::size_t RuleSet::find(std::string_view name, std::uint64_t hash) const noexcept {
-  const std::size_t groups = groups_.size();
-  if (groups == 0) return kNotFound;
-  const std::uint32_t tag = tag_of(hash);
-  std::size_t g = first_group(hash, groups);
-  for (std::size_t probed = 0; probed < groups; ++probed) {
-    const Group& group = groups_[g];
-    for (std::size_t i = 0; i < kWays; ++i) {
-      if (group.tag[i] == 0) return kNotFound;  // nothing is ever removed, so the run ends here
-      if (group.tag[i] != tag) continue;
-      const Slot& s = group.slots[i];
-      if (s.size == name.size() && std::memcmp(text_.data() + slot_offset(s), name.data(), name.size()) == 0)
-        return g * kWays + i;
+  const std::size_t slots = capacity();
+  if (slots == 0 || name.empty() || name.size() > core::kMaxNameBytes) return kNotFound;
+  const bool inline_name = name.size() <= kInline;
+  const std::uint8_t tag = tag_of(hash);
+  std::size_t i = first_slot(hash, slots);
+  for (std::size_t probed = 0; probed < slots; ++probed) {
+    const std::uint8_t c = ctrl_[i];
+    if (c == 0) return kNotFound;  // nothing is ever removed, so the run ends here
+    if (c == tag) {
+      const Slot& s = slots_[i];
+      if (s.size == name.size()) {
+        if (inline_name) {
+          if (std::memcmp(s.data, name.data(), name.size()) == 0) return i;
+        } else if (std::memcmp(s.data + 5, name.data(), kSpillHead) == 0 &&
+                   std::memcmp(slot_name(s).data(), name.data(), name.size()) == 0) {
+          return i;
+        }
+      }
     }
-    if (++g == groups) g = 0;
+    if (++i == slots) i = 0;
   }
   return kNotFound;
 }
 
 std::size_t RuleSet::insertion_point(std::uint64_t hash) const noexcept {
-  const std::size_t groups = groups_.size();
-  std::size_t g = first_group(hash, groups);
-  for (;;) {
-    for (std::size_t i = 0; i < kWays; ++i)
-      if (groups_[g].tag[i] == 0) return g * kWays + i;
-    if (++g == groups) g = 0;
-  }
+  const std::size_t slots = capacity();
+  std::size_t i = first_slot(hash, slots);
+  while (ctrl_[i] != 0)
+    if (++i == slots) i = 0;
+  return i;
 }
 
-void RuleSet::rehash(std::size_t groups) {
-  decltype(groups_) old(groups);  // value-initialised: every tag 0, every slot empty
-  old.swap(groups_);
-  for (const Group& group : old) {
-    for (std::size_t i = 0; i < kWays; ++i) {
-      if (group.tag[i] == 0) continue;
-      const std::uint64_t hash = hash_name(slot_name(group.slots[i]));
-      const std::size_t at = insertion_point(hash);
-      groups_[at / kWays].tag[at % kWays] = tag_of(hash);
-      slot_at(at) = group.slots[i];
-    }
+void RuleSet::rehash(std::size_t slots) {
+  decltype(ctrl_) old_ctrl(slots, 0);
+  decltype(slots_) old_slots(slots);
+  old_ctrl.swap(ctrl_);
+  old_slots.swap(slots_);
+  for (std::size_t i = 0; i < old_ctrl.size(); ++i) {
+    if (old_ctrl[i] == 0) continue;
+    const std::uint64_t hash = hash_name(slot_name(old_slots[i]));
+    const std::size_t at = insertion_point(hash);
+    ctrl_[at] = tag_of(hash);
+    slots_[at] = old_slots[i];
   }
 }
 
@@ -204,7 +222,7 @@ void RuleSet::reserve(std::size_t names, std::size_t text_bytes) {
   const std::size_t want = used_ + names;
   if (want * kLoadDen > capacity() * kLoadNum) {
     const std::size_t slots = want * kLoadDen / kLoadNum + 1;
-    rehash(std::max<std::size_t>(1, (slots + kWays - 1) / kWays));
+    rehash(std::max<std::size_t>(2, slots));
   }
   if (text_.size() + text_bytes > text_.capacity()) text_.reserve(text_.size() + text_bytes);
 }
@@ -217,8 +235,13 @@ InsertOutcome RuleSet::insert_kind(MatchKind kind, std::string_view name, std::s
 
 std::uint64_t RuleSet::hash_of(std::string_view name) noexcept { return hash_name(name); }
 
+// The control bytes where a probe starts and the slot there, which is where
+// a stored name most often sits.
 void RuleSet::prefetch(std::uint64_t hash) const noexcept {
-  if (!groups_.empty()) __builtin_prefetch(&groups_[first_group(hash, groups_.size())]);
+  if (slots_.empty()) return;
+  const std::size_t i = first_slot(hash, capacity());
+  __builtin_prefetch(&ctrl_[i]);
+  __builtin_prefetch(&slots_[i]);
 }
 
 InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, SourceId source) {
@@ -228,22 +251,28 @@ InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, 
 InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std::uint64_t hash, SourceId source) {
   const auto k = static_cast<std::size_t>(kind);
   if (std::size_t at = find(name, hash); at != kNotFound) {
-    Slot& slot = slot_at(at);
+    Slot& slot = slots_[at];
     if (slot.src[k] != 0) return InsertOutcome::Duplicate;
     set_source(slot, kind, source);
     ++len_;
     return InsertOutcome::Inserted;
   }
 
-  if ((used_ + 1) * kLoadDen > capacity() * kLoadNum) rehash(std::max<std::size_t>(1, groups_.size() * 2));
+  if ((used_ + 1) * kLoadDen > capacity() * kLoadNum) rehash(std::max<std::size_t>(2, capacity() * 2));
   const std::size_t at = insertion_point(hash);
-  const std::uint64_t offset = text_.size();
-  text_.resize(offset + name.size());
-  std::memcpy(text_.data() + offset, name.data(), name.size());
-  Slot& slot = slot_at(at);
-  slot = Slot{static_cast<std::uint32_t>(offset), static_cast<std::uint8_t>(offset >> 32),
-              static_cast<std::uint8_t>(name.size()), {0, 0, 0}};
-  groups_[at / kWays].tag[at % kWays] = tag_of(hash);
+  ctrl_[at] = tag_of(hash);
+  Slot& slot = slots_[at];
+  slot = Slot{};
+  slot.size = static_cast<std::uint8_t>(name.size());
+  if (name.size() <= kInline) {
+    std::memcpy(slot.data, name.data(), name.size());
+  } else {
+    const std::uint64_t offset = text_.size();
+    text_.resize(offset + name.size());
+    std::memcpy(text_.data() + offset, name.data(), name.size());
+    put_offset(slot.data, offset);
+    std::memcpy(slot.data + 5, name.data(), kSpillHead);
+  }
   set_source(slot, kind, source);
   ++used_;
   ++len_;
@@ -253,7 +282,7 @@ InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std:
 std::optional<RuleMeta> RuleSet::find_rule(MatchKind kind, std::string_view name) const {
   const std::size_t at = find(name, hash_name(name));
   if (at == kNotFound) return std::nullopt;
-  const Slot& slot = slot_at(at);
+  const Slot& slot = slots_[at];
   if (slot.src[static_cast<std::size_t>(kind)] == 0) return std::nullopt;
   return RuleMeta{std::string(slot_name(slot)), slot_source(slot, kind)};
 }
@@ -285,7 +314,7 @@ std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
     const std::size_t start = starts[j];
     const std::size_t at = find(name.substr(start), hashes[j]);
     if (at == kNotFound) continue;
-    const Slot& slot = slot_at(at);
+    const Slot& slot = slots_[at];
     const auto has = [&](MatchKind k) { return slot.src[static_cast<std::size_t>(k)] != 0; };
     const auto hit = [&](MatchKind k) {
       return RuleMatch{std::string(slot_name(slot)), slot_source(slot, k), k};

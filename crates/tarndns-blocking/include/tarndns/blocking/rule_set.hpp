@@ -110,22 +110,18 @@ class RuleSet {
   void reserve(std::size_t names, std::size_t text_bytes);
 
  private:
-  // One distinct name and the sources of its three possible rules.
-  struct Slot {
-    std::uint32_t offset_lo;  // where the name's text starts in `text_`
-    std::uint8_t offset_hi;
-    std::uint8_t size;      // the name's length in bytes (1..253)
-    std::uint16_t src[3];   // per MatchKind: 0 none, else source id + 1 (kOverflow: see `overflow_`)
+  // One distinct name and the sources of its three possible rules. A name
+  // of up to kInline bytes is kept in the slot itself, so that finding it
+  // reads one cache line; a longer one lives in `text_` and the slot keeps
+  // its offset and first bytes.
+  static constexpr std::size_t kInline = 25;
+  static constexpr std::size_t kSpillHead = 20;
+  struct alignas(32) Slot {
+    std::uint16_t src[3];  // per MatchKind: 0 none, else source id + 1 (0xFFFF: see `overflow_`)
+    std::uint8_t size;     // the name's length in bytes (1..253)
+    std::uint8_t data[kInline];  // the name, or a 5-byte offset into `text_` and its first kSpillHead bytes
   };
-  static_assert(sizeof(Slot) == 12);
-
-  // One cache line: four slots and their 32-bit hash tags (0: empty), so a
-  // probe reads one line and, for a hit, the name's text.
-  struct alignas(64) Group {
-    std::uint32_t tag[4];
-    Slot slots[4];
-  };
-  static_assert(sizeof(Group) == 64);
+  static_assert(sizeof(Slot) == 32);
 
   using SourceId = std::uint32_t;
 
@@ -136,23 +132,23 @@ class RuleSet {
   SourceId intern_source(std::string_view source);
   std::size_t find(std::string_view name, std::uint64_t hash) const noexcept;
   std::size_t insertion_point(std::uint64_t hash) const noexcept;
-  void rehash(std::size_t groups);
-  Slot& slot_at(std::size_t index) noexcept { return groups_[index / 4].slots[index % 4]; }
-  const Slot& slot_at(std::size_t index) const noexcept { return groups_[index / 4].slots[index % 4]; }
-  std::size_t capacity() const noexcept { return groups_.size() * 4; }
-  std::uint64_t slot_offset(const Slot& slot) const noexcept;
+  void rehash(std::size_t slots);
+  std::size_t capacity() const noexcept { return slots_.size(); }
   std::string_view slot_name(const Slot& slot) const noexcept;
   const std::string& slot_source(const Slot& slot, MatchKind kind) const;
   void set_source(Slot& slot, MatchKind kind, SourceId source);
 
-  // Open addressing over groups of 4 slots, probed group by group.
-  std::vector<Group, detail::LargeAllocator<Group>> groups_;
+  // Open addressing with linear probing. `ctrl_` holds one byte per slot
+  // (0 empty, else 0x80 | 7 bits of the hash): a probe that misses reads
+  // only these few bytes, a compact array that mostly stays in cache.
+  std::vector<std::uint8_t, detail::LargeAllocator<std::uint8_t>> ctrl_;
+  std::vector<Slot, detail::LargeAllocator<Slot>> slots_;
   std::size_t used_ = 0;  // distinct names stored
-  std::vector<char, detail::LargeAllocator<char>> text_;  // every stored name, back to back
+  std::vector<char, detail::LargeAllocator<char>> text_;  // names longer than kInline, back to back
   std::vector<std::string> sources_;
   std::unordered_map<std::string, SourceId> source_ids_;
-  // Sources of rules whose id does not fit a slot, keyed by (offset, kind).
-  std::unordered_map<std::uint64_t, SourceId> overflow_;
+  // Sources of rules whose id does not fit a slot, keyed by kind digit + name.
+  std::unordered_map<std::string, SourceId> overflow_;
   std::uint64_t len_ = 0;
 };
 
