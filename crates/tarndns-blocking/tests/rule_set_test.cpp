@@ -200,3 +200,39 @@ TEST(RuleSet, ConcurrentLookupsAgree) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+TEST(RuleSet, LongNamesAreComparedInFull) {
+  // Names past the in-slot size share their first bytes and length and
+  // differ only near the end.
+  const std::string head(40, 'a');
+  RuleSet set;
+  ASSERT_EQ(set.insert_kind(MatchKind::Exact, head + "1.example.com", "one"), InsertOutcome::Inserted);
+  ASSERT_EQ(set.insert_kind(MatchKind::Suffix, head + "2.example.com", "two"), InsertOutcome::Inserted);
+  ASSERT_EQ(set.insert_kind(MatchKind::Suffix, head + "2.example.com", "dup"), InsertOutcome::Duplicate);
+  EXPECT_EQ(set.match_domain(head + "1.example.com"), m(head + "1.example.com", MatchKind::Exact, "one"));
+  EXPECT_EQ(set.match_domain("x." + head + "2.example.com"), m(head + "2.example.com", MatchKind::Suffix, "two"));
+  EXPECT_EQ(set.match_domain(head + "3.example.com"), std::nullopt);
+  EXPECT_EQ(set.match_domain(head + "1.example.org"), std::nullopt);
+  EXPECT_EQ(set.find_rule(MatchKind::Suffix, head + "2.example.com"), (RuleMeta{head + "2.example.com", "two"}));
+
+  // The longest names and labels the normaliser allows.
+  const std::string label63(63, 'b');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'c');
+  ASSERT_EQ(longest.size(), 253u);
+  ASSERT_EQ(set.insert_kind(MatchKind::Wildcard, longest, "long"), InsertOutcome::Inserted);
+  EXPECT_EQ(set.match_domain(longest), std::nullopt);
+  EXPECT_EQ(set.match_domain("d." + longest), m(longest, MatchKind::Wildcard, "long"));
+}
+
+TEST(RuleSet, QueriesLongerThanAnyNameStillMatchTheirSuffixes) {
+  const RuleSet set = set_of({{MatchKind::Suffix, "example.com"}, {MatchKind::Wildcard, "net"}});
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += std::string(60, static_cast<char>('a' + i)) + ".";
+  EXPECT_GT(deep.size(), 300u);
+  EXPECT_EQ(set.match_domain(deep + "example.com"), m("example.com", MatchKind::Suffix));
+  EXPECT_EQ(set.match_domain(deep + "net"), m("net", MatchKind::Wildcard));
+  std::string many_labels;
+  for (int i = 0; i < 200; ++i) many_labels += "a.";
+  EXPECT_EQ(set.match_domain(many_labels + "example.com"), m("example.com", MatchKind::Suffix));
+  EXPECT_EQ(set.match_domain(many_labels + "example.org"), std::nullopt);
+}
