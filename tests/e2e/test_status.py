@@ -123,15 +123,21 @@ def test_stale_socket_file_is_replaced_and_parents_created(knot, daemon_factory,
     assert d2.status()["product"] == "TarnDNS"
 
 
-def test_status_socket_failure_does_not_stop_serving(knot, daemon_factory, tmp_path):
-    (tmp_path / "blocker").write_text("a file where a directory should be")
-    d = daemon_factory(status_config(knot, daemon={"status_socket": str(tmp_path / "blocker" / "s.sock")}),
-                       start=False, name="nostatus")
+@pytest.mark.parametrize("case", ["file-as-parent", "directory-at-path"])
+def test_status_socket_failure_does_not_stop_serving(knot, daemon_factory, tmp_path, case):
+    if case == "file-as-parent":
+        (tmp_path / "blocker").write_text("a file where a directory should be")
+        path = tmp_path / "blocker" / "s.sock"
+    else:
+        path = tmp_path / "a-directory"
+        path.mkdir()
+    d = daemon_factory(status_config(knot, daemon={"status_socket": str(path)}), start=False, name="nostatus")
     d.start(wait=False)
     d.wait_listening()
     assert d.log_lines("status socket failed; continuing without")
     assert d.query("host.lan", "A").rcode() == 0
     assert d.stop() == 0
+    assert path.exists() == (case == "directory-at-path")  # a directory there is left alone
 
 
 def test_audit_file_holds_records_in_order(knot, daemon_factory):
