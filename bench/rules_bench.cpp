@@ -91,12 +91,12 @@ struct Generated {
   std::vector<std::string> hits;  // query names that a rule covers
 };
 
-Generated generate(std::size_t lines) {
+Generated generate(std::size_t lines, bool with_hits) {
   Rng rng{42};
   const auto bases = base_domains(rng, kBaseDomains);
   Generated g;
   g.text.reserve(lines * 40);
-  g.hits.reserve(lines);
+  if (with_hits) g.hits.reserve(lines);
   const char* header[] = {"# Generated block list for the rule-set benchmark",
                           "! Mixed: plain domains, wildcards and hosts-file lines", "#"};
   for (const char* line : header) g.text.append(line).append("\n");
@@ -105,13 +105,14 @@ Generated generate(std::size_t lines) {
     std::string name = host_name(rng, bases);
     if (roll < 80) {
       g.text.append(name).append("\n");
-      g.hits.push_back(rng.below(2) == 0 ? name : "x." + name);
+      const bool self = rng.below(2) == 0;
+      if (with_hits) g.hits.push_back(self ? name : "x." + name);
     } else if (roll < 90) {
       g.text.append("*.").append(name).append("\n");
-      g.hits.push_back("sub." + name);
+      if (with_hits) g.hits.push_back("sub." + name);
     } else {
       g.text.append(rng.below(4) == 0 ? "127.0.0.1 " : "0.0.0.0 ").append(name).append("\n");
-      g.hits.push_back(name);
+      if (with_hits) g.hits.push_back(name);
     }
   }
   return g;
@@ -172,28 +173,20 @@ int main() {
 
   RuleSet set;
   LoadStats stats;
-  std::vector<std::string> hits;
   double load_seconds = 0;
   {
-    Generated g = generate(kLines);
-    hits = std::move(g.hits);
-    // Keep the hit names out of the memory figure: measure them now and
-    // subtract their share below.
+    const Generated g = generate(kLines, false);
     const auto start = std::chrono::steady_clock::now();
     stats = set.load_str(g.text, "/var/lib/tarndns/lists/bench.txt", 1ull << 30, 2'000'000);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     load_seconds = took.count();
   }  // the text is released here
-
-  // The hit names are only needed for the lookups; release them for the
-  // memory figure and rebuild them afterwards from the same seed.
-  hits.clear();
-  hits.shrink_to_fit();
   malloc_trim(0);
   const double rss_after = rss_bytes();
   const double bytes_per_rule = (rss_after - rss_empty) / static_cast<double>(set.len());
 
-  hits = generate(kLines).hits;
+  // The same list again, this time for the names that its rules cover.
+  std::vector<std::string> hits = generate(kLines, true).hits;
   // Queries arrive in no particular order: ask in a shuffled order, not in
   // the list's (which would walk the name text front to back).
   Rng shuffle{99};
