@@ -85,6 +85,12 @@ class H2Server {
     std::map<std::int32_t, std::size_t> sent;
     int answered = 0;
     bool refused = false;
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+      if (session != nullptr) nghttp2_session_del(session);
+    }
   };
 
   static ssize_t read_response(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t len,
@@ -178,7 +184,6 @@ class H2Server {
       }
     } catch (const std::exception&) {
     }
-    nghttp2_session_del(c.session);
   }
 
   asio::io_context io_;
