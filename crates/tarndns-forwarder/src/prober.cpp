@@ -13,14 +13,12 @@
 
 #include "tarndns/core/audit.hpp"
 #include "tarndns/forwarder/health.hpp"
+#include "tick.hpp"
 
 namespace tarndns::forwarder {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// A tick observed this much after its time counts as missed.
-constexpr auto kMissedTickSlack = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -84,10 +82,8 @@ asio::awaitable<void> prober_loop(std::shared_ptr<HealthMonitor> monitor,
       if (!shutdown_error && shutdown->get()) co_return;
       continue;
     }
-    // A tick seen late (a pass ran past it) moves the schedule: the next
-    // one comes a full period from now, never in a burst.
-    auto woke = SteadyClock::now();
-    next = woke > next + kMissedTickSlack ? woke + period : next + period;
+    // A tick seen late (a pass ran past it) moves the schedule.
+    next = next_tick(next, SteadyClock::now(), period);
 
     auto pass = co_await monitor->probe_all();
     if (!pass) {

@@ -17,6 +17,7 @@
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/watch.hpp"
 #include "tarndns/forwarder/health.hpp"
+#include "tick.hpp"
 
 namespace tarndns::forwarder {
 namespace {
@@ -200,6 +201,24 @@ TEST_F(HealthTest, ProberStopsOnPoisonedLock) {
   asio::co_spawn(io, HealthMonitor::run_prober(m, shutdown), [&](std::exception_ptr) { finished = true; });
   for (int i = 0; i < 200 && !finished; ++i) io.run_one_for(50ms);
   EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace tarndns::forwarder
+
+namespace tarndns::forwarder {
+namespace {
+
+TEST(ProberSchedule, LatePassesDelayTheNextTickByAFullPeriod) {
+  using namespace std::chrono_literals;
+  using T = std::chrono::steady_clock::time_point;
+  T t0{std::chrono::hours(1)};
+  // On time: ticks stay a period apart, whatever the pass took.
+  EXPECT_EQ(next_tick(t0, t0, 30s), t0 + 30s);
+  EXPECT_EQ(next_tick(t0, t0 + 2ms, 30s), t0 + 30s);
+  // Seen late because the previous pass overran: a full period from then.
+  EXPECT_EQ(next_tick(t0 + 30s, t0 + 45s, 30s), t0 + 75s);
+  EXPECT_EQ(next_tick(t0 + 30s, t0 + 95s, 30s), t0 + 125s);  // several missed ticks fire once
 }
 
 }  // namespace
