@@ -36,6 +36,8 @@ using ResultChannel = asio::experimental::concurrent_channel<void(asio::error_co
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// Ids are 16 bits; keep well clear of running out of them.
+constexpr std::size_t kMaxInFlight = 60000;
 
 TransportError other(std::string text) { return {TransportError::Kind::Other, std::move(text)}; }
 
@@ -51,6 +53,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // unless another in-flight query already uses it).
   std::uint16_t submit(Wire query, std::shared_ptr<ResultChannel> channel, Clock::time_point deadline) {
     std::uint16_t original = message_id(query);
+    if (pending_.size() >= kMaxInFlight) {
+      channel->try_send(asio::error_code{}, std::unexpected(other("too many queries in flight on one connection")));
+      return original;
+    }
     std::uint16_t id = original;
     while (pending_.contains(id)) ++id;
     set_message_id(query, id);
