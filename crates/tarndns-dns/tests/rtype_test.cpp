@@ -42,6 +42,7 @@ TEST(Rcode, NamesAsSpelledInLogsAndErrors) {
   EXPECT_EQ(rcode_name(6), "YXDomain");
   EXPECT_EQ(rcode_name(10), "NotZone");
   EXPECT_EQ(rcode_name(16), "BADVERS");
+  EXPECT_EQ(rcode_name(23), "BADCOOKIE");
   EXPECT_EQ(rcode_name(12), "Unknown(12)");
 }
 

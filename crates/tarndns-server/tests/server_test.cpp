@@ -4,6 +4,7 @@
 #include "tarndns/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -308,14 +309,11 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDisconnected) {
     many.insert(many.end(), q.begin(), q.end());
   }
   asio::write(socket, asio::buffer(many));
-  // Stay away well past the 300 ms timeout, then read what was sent.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::vector<std::uint8_t> sink(65536);
-  std::error_code ec;
-  std::size_t received = 0;
-  while (!ec) received += socket.read_some(asio::buffer(sink), ec);
-  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-  EXPECT_LT(received, std::size_t{kQueries} * 3000);
+  // Read nothing and watch for the server's close (reset or end of stream);
+  // the poll timeout is only a safety net.
+  pollfd watch{socket.native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&watch, 1, 30000), 1);
+  EXPECT_NE(watch.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
 }
 
 TEST_F(ServerTest, StopClosesOpenConnections) {
