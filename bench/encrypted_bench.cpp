@@ -180,7 +180,9 @@ resolver::NameServer server(Protocol p, std::uint16_t port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // An argument picks one case ("udp", "dot", "doh", "doq"), for profiling.
+  const std::string only = argc > 1 ? argv[1] : "";
   char tmpl[] = "/tmp/tarndns-encbench-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   const std::string d = dir.string();
@@ -221,12 +223,12 @@ int main() {
       fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/peers/doq-server/tarndns-doq-server";
   std::uint16_t doq_port = 0;
   if (fs::exists(doq_server)) {
-    std::vector<std::string> argv = {doq_server.string(), "--cert", d + "/server.pem", "--key", d + "/server.key"};
+    std::vector<std::string> args = {doq_server.string(), "--cert", d + "/server.pem", "--key", d + "/server.key"};
     for (int i = 0; i < kNames; ++i) {
-      argv.push_back("--answer");
-      argv.push_back(name_of(i) + "=" + address_of(i));
+      args.push_back("--answer");
+      args.push_back(name_of(i) + "=" + address_of(i));
     }
-    doq.start(argv, true);
+    doq.start(args, true);
     const std::string line = doq.line();
     if (line.rfind("PORT ", 0) == 0) doq_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
@@ -242,6 +244,7 @@ int main() {
                         {"doq_miss_qps", Protocol::Quic, doq_port}};
   std::vector<std::pair<const char*, double>> results;
   for (const auto& c : cases) {
+    if (!only.empty() && std::string(c.name).rfind(only, 0) != 0) continue;
     std::printf("== %s (%d in flight, %lld s)\n", c.name, kInFlight, static_cast<long long>(kDuration.count()));
     results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : 0.0);
   }
