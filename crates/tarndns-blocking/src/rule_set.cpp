@@ -287,11 +287,11 @@ std::optional<RuleMeta> RuleSet::find_rule(MatchKind kind, std::string_view name
   return RuleMeta{std::string(slot_name(slot)), slot_source(slot, kind)};
 }
 
-std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
+std::optional<RuleSet::Located> RuleSet::locate(std::string_view name) const noexcept {
   if (used_ == 0) return std::nullopt;
 
   // Pass 1, right to left: the hash of every label-aligned suffix that a
-  // stored name could equal, with its group fetched ahead of the probes.
+  // stored name could equal, with where its probe starts fetched ahead.
   std::uint64_t hashes[kMaxSuffixes];
   std::uint32_t starts[kMaxSuffixes];
   std::size_t count = 0;
@@ -316,18 +316,24 @@ std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
     if (at == kNotFound) continue;
     const Slot& slot = slots_[at];
     const auto has = [&](MatchKind k) { return slot.src[static_cast<std::size_t>(k)] != 0; };
-    const auto hit = [&](MatchKind k) {
-      return RuleMatch{std::string(slot_name(slot)), slot_source(slot, k), k};
-    };
     if (start == 0) {
-      if (has(MatchKind::Exact)) return hit(MatchKind::Exact);
-      if (has(MatchKind::Suffix)) return hit(MatchKind::Suffix);
+      if (has(MatchKind::Exact)) return Located{at, MatchKind::Exact};
+      if (has(MatchKind::Suffix)) return Located{at, MatchKind::Suffix};
     } else {
-      if (has(MatchKind::Wildcard)) return hit(MatchKind::Wildcard);
-      if (has(MatchKind::Suffix)) return hit(MatchKind::Suffix);
+      if (has(MatchKind::Wildcard)) return Located{at, MatchKind::Wildcard};
+      if (has(MatchKind::Suffix)) return Located{at, MatchKind::Suffix};
     }
   }
   return std::nullopt;
 }
+
+std::optional<RuleMatch> RuleSet::match_domain(std::string_view name) const {
+  const auto found = locate(name);
+  if (!found) return std::nullopt;
+  const Slot& slot = slots_[found->slot];
+  return RuleMatch{std::string(slot_name(slot)), slot_source(slot, found->kind), found->kind};
+}
+
+bool RuleSet::covers(std::string_view name) const noexcept { return locate(name).has_value(); }
 
 }  // namespace tarndns::blocking

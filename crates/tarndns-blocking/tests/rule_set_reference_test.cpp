@@ -125,7 +125,9 @@ TEST(RuleSetReference, AgreesWithALabelTree) {
     ASSERT_EQ(set.len(), len);
     for (int i = 0; i < 2000; ++i) {
       const std::string name = random_name(rng, i % 2 == 0);
-      ASSERT_EQ(set.match_domain(name), tree.match(name)) << "seed " << seed << " lookup " << name;
+      const auto want = tree.match(name);
+      ASSERT_EQ(set.match_domain(name), want) << "seed " << seed << " lookup " << name;
+      ASSERT_EQ(set.covers(name), want.has_value()) << "seed " << seed << " lookup " << name;
     }
   }
 }

@@ -93,6 +93,9 @@ class RuleSet {
   // itself first; at one name a Wildcard beats a Suffix for names below it).
   std::optional<RuleMatch> match_domain(std::string_view name) const;
 
+  // Whether `match_domain` would find a rule, without building the match.
+  bool covers(std::string_view name) const noexcept;
+
   // The stored rule of one kind for a normalised name, if there is one.
   std::optional<RuleMeta> find_rule(MatchKind kind, std::string_view name) const;
 
@@ -131,6 +134,11 @@ class RuleSet {
   void prefetch(std::uint64_t hash) const noexcept;
   SourceId intern_source(std::string_view source);
   std::size_t find(std::string_view name, std::uint64_t hash) const noexcept;
+  struct Located {
+    std::size_t slot;
+    MatchKind kind;
+  };
+  std::optional<Located> locate(std::string_view name) const noexcept;
   std::size_t insertion_point(std::uint64_t hash) const noexcept;
   void rehash(std::size_t slots);
   std::size_t capacity() const noexcept { return slots_.size(); }
