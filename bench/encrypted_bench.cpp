@@ -86,14 +86,14 @@ struct Child {
   void start(std::vector<std::string> argv, bool capture) {
     int fds[2] = {-1, -1};
     if (capture && ::pipe(fds) != 0) return;
+    std::vector<char*> args;  // made before fork: other threads may hold the allocator's lock
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(capture ? fds[1] : devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }

@@ -154,6 +154,11 @@ struct Process {
   static Process start(const std::vector<std::string>& argv, bool capture_stdout) {
     int pipefd[2] = {-1, -1};
     if (capture_stdout && ::pipe(pipefd) != 0) return {};
+    // Everything the child needs is made before fork: other threads may hold
+    // the allocator's lock at that moment.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     Process p;
     p.pid = ::fork();
     if (p.pid == 0) {
@@ -161,9 +166,6 @@ struct Process {
       int devnull = ::open("/dev/null", O_RDWR);
       if (!capture_stdout) ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
