@@ -44,11 +44,16 @@ Watch<T>::~Watch() = default;
 
 template <typename T>
 void Watch<T>::send(T value) {
-  std::lock_guard lock(state_->mutex);
-  state_->value = std::move(value);
-  // A full slot already holds a wake-up, so a failed try_send loses nothing.
-  for (const auto& w : state_->waiters) (void)w->try_send(std::error_code{}, 0);
+  std::vector<std::shared_ptr<Wakeup>> to_wake;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(value);
+    to_wake = state_->waiters;
+  }
   state_->changed.notify_all();
+  // Woken outside the lock; each waiter re-reads the value under it. A full
+  // slot already holds a wake-up, so a failed try_send loses nothing.
+  for (const auto& w : to_wake) (void)w->try_send(std::error_code{}, 0);
 }
 
 template <typename T>
