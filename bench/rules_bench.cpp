@@ -17,6 +17,8 @@
 
 #include "tarndns/blocking/rule_set.hpp"
 
+#include "engine_decisions.hpp"
+
 namespace {
 
 using tarndns::blocking::LoadStats;
@@ -160,8 +162,7 @@ double lookups_per_sec(const RuleSet& set, const Names& names, std::size_t total
 // loaded block set. The spot for that figure: return the rate here (e.g.
 // from bench/engine_decisions.hpp); until then no line is printed.
 std::optional<double> engine_decisions_figure(const RuleSet& block) {
-  (void)block;
-  return std::nullopt;
+  return tarndns::bench::engine_decisions_per_sec(block);
 }
 // ---------------------------------------------------------------------------
 

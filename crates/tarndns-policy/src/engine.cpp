@@ -40,7 +40,7 @@ PreResolveDecision PolicyEngine::pre_resolve_counted(std::string_view name, dns:
   if (local.is<LocalAnswer::NxDomain>()) return PreResolveDecision::LocalNxDomain{};
 
   if (auto blocked = parts_.block.match_domain(name)) {
-    if (!parts_.allow.match_domain(name))
+    if (!parts_.allow.covers(name))
       return PreResolveDecision::Blocked{std::move(*blocked), parts_.block_response};
     allow_override = true;
   }
@@ -61,7 +61,7 @@ std::optional<AnswerFinding> PolicyEngine::cloaking_finding(
     auto normal = core::normalize_domain(text);
     if (!normal) return AnswerFinding::CnameTargetInvalid{std::move(text)};
     if (auto blocked = parts_.block.match_domain(*normal)) {
-      if (!parts_.allow.match_domain(*normal))
+      if (!parts_.allow.covers(*normal))
         return AnswerFinding::CnameCloaked{std::move(*normal), std::move(*blocked)};
     }
   }
@@ -76,7 +76,7 @@ PostResolveDecision PolicyEngine::post_resolve(std::string_view name,
       return PostResolveDecision::Blocked{std::move(*finding), parts_.block_response};
   }
   if (!skip_rebinding) {
-    if (parts_.rebinding.allow().match_domain(name)) return PostResolveDecision::Pass{};
+    if (parts_.rebinding.allow().covers(name)) return PostResolveDecision::Pass{};
     RebindingVerdict verdict = parts_.rebinding.check(answer);
     if (const auto* block = verdict.get<RebindingVerdict::BlockAddress>())
       return PostResolveDecision::Blocked{

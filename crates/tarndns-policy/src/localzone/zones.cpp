@@ -134,7 +134,7 @@ LocalAnswer LocalZones::lookup(std::string_view name, dns::RType type) const {
       return LocalAnswer::Records{};
     }
   }
-  if (impl_->authoritative.len() != 0 && impl_->authoritative.match_domain(name))
+  if (impl_->authoritative.len() != 0 && impl_->authoritative.covers(name))
     return LocalAnswer::NxDomain{};
   return LocalAnswer::NotLocal{};
 }
