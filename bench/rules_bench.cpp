@@ -3,7 +3,7 @@
 //
 // Last lines, one figure each ("name: value"):
 //   load_seconds, rss_mb, bytes_per_rule, lookups_per_sec_hit,
-//   lookups_per_sec_miss (and engine_decisions_per_sec once measured).
+//   lookups_per_sec_miss, engine_decisions_per_sec.
 
 #include <malloc.h>
 
@@ -159,8 +159,7 @@ double lookups_per_sec(const RuleSet& set, const Names& names, std::size_t total
 
 // ---------------------------------------------------------------------------
 // engine_decisions_per_sec: policy-engine decisions per second against the
-// loaded block set. The spot for that figure: return the rate here (e.g.
-// from bench/engine_decisions.hpp); until then no line is printed.
+// loaded block set (bench/engine_decisions.hpp); no line when it has none.
 std::optional<double> engine_decisions_figure(const RuleSet& block) {
   return tarndns::bench::engine_decisions_per_sec(block);
 }
