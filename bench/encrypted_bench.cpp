@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ struct Child {
     args.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the benchmark, even when it crashes
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(capture ? fds[1] : devnull, 1);
       ::dup2(devnull, 2);

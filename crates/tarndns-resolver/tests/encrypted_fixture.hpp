@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,7 @@ struct Process {
     Process p;
     p.pid = ::fork();
     if (p.pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, even when it crashes
       if (capture_stdout) ::dup2(pipefd[1], 1);
       int devnull = ::open("/dev/null", O_RDWR);
       if (!capture_stdout) ::dup2(devnull, 1);
