@@ -1,5 +1,7 @@
 """Early rejections, EDNS in responses and truncation over UDP and TCP."""
 
+import socket
+
 import dns.edns
 import dns.flags
 import dns.message
@@ -22,10 +24,22 @@ def raw_reply(daemon, q, tcp=False):
     return dns.message.from_wire(wire, ignore_trailing=True)
 
 
-def test_response_and_other_opcodes_are_notimp(daemon):
-    q = dns.message.make_query("www.test", "A")
-    q.flags |= dns.flags.QR
-    assert raw_reply(daemon, q).rcode() == dns.rcode.NOTIMP
+def test_udp_responses_are_dropped_and_tcp_responses_are_notimp(daemon):
+    # Answering a response over UDP would let one spoofed datagram start an
+    # endless exchange, so it is dropped; the next query is answered.
+    response = dns.message.make_query("www.test", "A")
+    response.flags |= dns.flags.QR
+    follow_up = dns.message.make_query("www.test", "A")
+    host, port = daemon.udp[0]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(response.to_wire(), (host, port))
+        s.sendto(follow_up.to_wire(), (host, port))
+        assert dns.message.from_wire(s.recv(65535)).id == follow_up.id
+    assert raw_reply(daemon, response, tcp=True).rcode() == dns.rcode.NOTIMP
+
+
+def test_other_opcodes_are_notimp(daemon):
     for opcode in (dns.opcode.NOTIFY, dns.opcode.UPDATE, dns.opcode.STATUS):
         q = dns.message.make_query("www.test", "A")
         q.set_opcode(opcode)
@@ -112,12 +126,12 @@ def test_counters_for_rejections(knot, daemon_factory):
     d = daemon_factory(base_config([plain_upstream("knot", knot.port)]), name="rejections")
     q = dns.message.make_query("www.test", "ANY")
     q.flags |= dns.flags.QR
-    raw_reply(d, q)                                   # malformed + notimp
+    raw_reply(d, q, tcp=True)                         # malformed + notimp
     d.query("www.test", "A", edns_version=1)              # BADVERS: nothing beyond the totals
     raw_reply(d, dns.message.make_query("www.test", "ANY"))  # notimp
     d.query("www.test", "A", rdclass="CH")            # refused
     raw_reply(d, dns.message.make_query(".", "A"))    # malformed
     m = d.status()["metrics"]
-    assert m["queries_total"] == 5 and m["queries_udp"] == 5 and m["queries_tcp"] == 0
+    assert m["queries_total"] == 5 and m["queries_udp"] == 4 and m["queries_tcp"] == 1
     assert m["malformed"] == 2 and m["notimp"] == 2 and m["refused"] == 1
     assert m["forwarded"] == 0 and m["servfail"] == 0

@@ -46,7 +46,14 @@ std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport tran
     if (auto header = dns::decode_header(wire)) return formerr_for(*header, transport, client_address, client_port);
   }
   auto decoded = dns::decode_message(wire);
-  if (decoded) return Admitted{Request{std::move(*decoded), transport, client_address, client_port}, false};
+  if (decoded) {
+    // A response arriving over UDP is never answered: replying to it (even
+    // with NOTIMP, which is itself a response) lets one spoofed datagram set
+    // two servers, or one server and itself, bouncing messages forever.
+    // Over TCP the peer opened the connection, so the handler decides.
+    if (decoded->header.qr && transport == Transport::Udp) return std::nullopt;
+    return Admitted{Request{std::move(*decoded), transport, client_address, client_port}, false};
+  }
   const dns::DecodeError& error = decoded.error();
   if (error.kind == dns::DecodeError::Kind::HeaderUnreadable) {
     // No client address here: this line passes the default filter.

@@ -18,7 +18,8 @@ struct Admitted {
 };
 
 // Decodes `wire`. Nothing comes back for a message to drop: one without a
-// readable header (logged as a WARN line) or an undecodable response.
+// readable header (logged as a WARN line), an undecodable response, or any
+// response that arrives over UDP.
 // Synchronous, so the caller may reuse `wire` as soon as it returns.
 // `cut`: the datagram was larger than the receive buffer, so only its
 // header counts.

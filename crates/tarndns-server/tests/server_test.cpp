@@ -337,6 +337,20 @@ TEST_F(ServerTest, ResponsesAreNeverAnsweredWithFormerr) {
   EXPECT_EQ(reply.header.id, 0x4444);
 }
 
+TEST_F(ServerTest, UdpResponsesAreDroppedAndTcpResponsesReachTheHandler) {
+  Bytes response = query_wire(0x7777, "example.");
+  response[2] |= 0x80;  // QR: a well-formed response, e.g. a spoofed reflection
+  const dns::Message reply = decode(udp_exchange({response, query_wire(0x7778, "example.")}));
+  EXPECT_EQ(reply.header.id, 0x7778);
+  EXPECT_EQ(handler->calls.load(), 1);
+
+  asio::io_context client_io;
+  auto socket = tcp_connect(client_io);
+  tcp_send(socket, response);
+  EXPECT_EQ(decode(tcp_receive(socket)).header.id, 0x7777);
+  EXPECT_EQ(handler->calls.load(), 2);
+}
+
 TEST(ServerLifecycle, WaitReportsAFailedListenerAndStopEndsTheRest) {
   asio::io_context io;
   auto handler = std::make_shared<TestHandler>();
