@@ -93,6 +93,13 @@ std::string endpoint_text(const NameServer& server) {
   return fmt::format("{}:{}", server.address.to_string(), server.port);
 }
 
+TransportError read_failure(const asio::error_code& ec, const std::string& endpoint) {
+  const bool closed =
+      ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
+  return {TransportError::Kind::Other, closed ? fmt::format("connection closed by {}", endpoint)
+                                              : fmt::format("read from {} failed: {}", endpoint, ec.message())};
+}
+
 std::string verify_failure_text(long verify_result) {
   return without_dnssec_words(fmt::format("certificate verify failed: {} ({})",
                                           X509_verify_cert_error_string(verify_result), verify_word(verify_result)));

@@ -70,4 +70,9 @@ std::string without_dnssec_words(std::string text);
 // "127.0.0.1:853", "[::1]:853".
 std::string endpoint_text(const NameServer& server);
 
+// What a failed read from the connection to `endpoint` is reported as: the
+// server closed it (end of stream, a cut TLS stream, a reset), or the read
+// failed otherwise. Kind::Other either way.
+TransportError read_failure(const asio::error_code& ec, const std::string& endpoint);
+
 }  // namespace tarndns::resolver::tls

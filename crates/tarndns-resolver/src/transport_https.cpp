@@ -18,14 +18,13 @@
 #include <fmt/format.h>
 
 #include "h2_session.hpp"
+#include "strand_exchange.hpp"
 #include "tls_client.hpp"
-#include "tls_handoff.hpp"
 
 namespace tarndns::resolver {
 namespace {
 
 using Kind = TransportError::Kind;
-using Result = std::expected<Wire, TransportError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 constexpr std::string_view kContentType = "application/dns-message";
@@ -41,21 +40,9 @@ std::string lower_media_type(std::string_view v) {
   return out;
 }
 
-struct Pending {
-  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
+struct Pending : tls::Waiting {
+  using Waiting::Waiting;
   std::int32_t stream_id = 0;
-  bool done = false;
-  bool retryable = false;
-  Result result = std::unexpected(TransportError{Kind::Timeout, ""});
-
-  void finish(Result r, bool may_retry = false) {
-    if (done) return;
-    done = true;
-    retryable = may_retry;
-    result = std::move(r);
-    wake.cancel();
-  }
 };
 
 class HttpsTransport;
@@ -104,82 +91,30 @@ struct Connection final : h2::Session::Events {
   void on_goaway(std::int32_t) override { draining = true; }
 };
 
-class HttpsTransport final : public Transport, public std::enable_shared_from_this<HttpsTransport> {
+class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
  public:
-  HttpsTransport(asio::any_io_executor ex, NameServer server)
-      : strand_(asio::make_strand(ex)), server_(std::move(server)) {
+  HttpsTransport(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {
     // An IPv6 literal as the TLS name goes in brackets, as in a URL.
     const bool v6 = server_.tls_name.find(':') != std::string::npos;
     const std::string host = v6 ? fmt::format("[{}]", server_.tls_name) : server_.tls_name;
     authority_ = server_.port == 443 ? host : fmt::format("{}:{}", host, server_.port);
   }
 
-  asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    if (query.size() < 12 || query.size() > 65535)
-      co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
-    // The exchange itself runs on the strand that owns the connection.
-    auto handoff = std::make_shared<tls::Handoff>(co_await asio::this_coro::executor);
-    asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline, handoff), asio::detached);
-    Result result = co_await tls::Handoff::wait(handoff, strand_);
-    co_return result;
-  }
-
-  void close() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->closed_ = true;
-      if (self->conn_) self->fail_all(*self->conn_, {Kind::Other, "transport closed"}, false);
-      self->conn_.reset();
-    });
-  }
-
  private:
-  static asio::awaitable<void> run(std::shared_ptr<HttpsTransport> self, Wire query, Clock::time_point deadline,
-                                   std::shared_ptr<tls::Handoff> handoff) {
-    Result result = std::unexpected(TransportError{Kind::Other, "exchange failed"});
-    try {
-      result = co_await self->attempt(std::move(query), deadline, *handoff);
-    } catch (const std::exception& e) {
-      result = std::unexpected(TransportError{Kind::Other, e.what()});
-    }
-    handoff->deliver(std::move(result));
+  friend class tls::StrandExchange<HttpsTransport>;
+  using Pending = ::tarndns::resolver::Pending;
+  static constexpr bool kIdZeroOnWire = true;
+
+  void shut() {
+    if (conn_) fail_all(*conn_, {Kind::Other, "transport closed"}, false);
+    conn_.reset();
   }
 
-  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline, tls::Handoff& handoff) {
-    const std::uint8_t id_hi = query[0], id_lo = query[1];
-    query[0] = query[1] = 0;
-    Pending pending(strand_);
-    const tls::WakeRegistration registration(handoff, pending.wake);
-    for (int attempt = 0;; ++attempt) {
-      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
-      if (handoff.abandoned()) co_return std::unexpected(TransportError{Kind::Timeout, "exchange abandoned"});
-      auto conn = current_connection();
-      if (!conn) co_return std::unexpected(context_error_);
-      submit(*conn, pending, query);
-      pending.wake.expires_at(deadline);
-      if (!pending.done && !handoff.abandoned()) co_await pending.wake.async_wait(use_tuple);
-      forget(*conn, pending);
-      if (!pending.done)
-        co_return std::unexpected(
-            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
-      if (pending.result) {
-        (*pending.result)[0] = id_hi;
-        (*pending.result)[1] = id_lo;
-        co_return std::move(pending.result);
-      }
-      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
-      pending.done = false;
-      pending.retryable = false;
-    }
-  }
-
-  std::shared_ptr<Connection> current_connection() {
+  std::expected<std::shared_ptr<Connection>, TransportError> current_connection() {
     if (conn_ && conn_->state != Connection::State::Dead && !conn_->draining) return conn_;
     if (!context_) {
       auto made = tls::ClientContext::make("h2");
-      if (!made) {
-        context_error_ = made.error();
-        return nullptr;
-      }
+      if (!made) return std::unexpected(made.error());
       context_ = std::move(*made);
     }
     conn_ = std::make_shared<Connection>(strand_, tls::endpoint_text(server_));
@@ -209,7 +144,7 @@ class HttpsTransport final : public Transport, public std::enable_shared_from_th
     conn.writer_wake.cancel();
   }
 
-  static void forget(Connection& conn, Pending& pending) {
+  static void forget(Connection& conn, Pending& pending, Clock::time_point /*deadline*/) {
     std::erase_if(conn.queued, [&](const auto& q) { return q.first == &pending; });
     if (pending.stream_id <= 0) return;
     auto it = conn.inflight.find(pending.stream_id);
@@ -294,12 +229,7 @@ class HttpsTransport final : public Transport, public std::enable_shared_from_th
       auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buf), use_tuple);
       if (conn->state != Connection::State::Ready) co_return;
       if (ec) {
-        const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                            ec == asio::error::connection_reset;
-        self->fail_all(*conn,
-                       {Kind::Other, closed ? fmt::format("connection closed by {}", conn->endpoint)
-                                            : fmt::format("read from {} failed: {}", conn->endpoint, ec.message())},
-                       true);
+        self->fail_all(*conn, tls::read_failure(ec, conn->endpoint), true);
         co_return;
       }
       if (!conn->session->receive(std::span(buf.data(), n))) {
@@ -310,13 +240,9 @@ class HttpsTransport final : public Transport, public std::enable_shared_from_th
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  NameServer server_;
   std::string authority_;
   std::shared_ptr<tls::ClientContext> context_;
-  TransportError context_error_{Kind::Other, ""};
   std::shared_ptr<Connection> conn_;
-  bool closed_ = false;
 };
 
 }  // namespace

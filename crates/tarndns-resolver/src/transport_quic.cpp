@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "quic_connection.hpp"
+#include "strand_exchange.hpp"
 #include "tls_client.hpp"
-#include "tls_handoff.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -28,20 +28,11 @@ using Result = std::expected<Wire, TransportError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
-struct Pending {
-  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
-  bool done = false;
-  bool retryable = false;
-  Result result = std::unexpected(TransportError{Kind::Timeout, ""});
-
-  void finish(Result r, bool may_retry) {
-    if (done) return;
-    done = true;
-    retryable = may_retry;
-    result = std::move(r);
-    wake.cancel();
-  }
+// One exchange waiting for its answer, found by its token while its stream is open.
+struct Pending : tls::Waiting {
+  using Waiting::Waiting;
+  std::uint64_t token = 0;
+  Clock::time_point sent_at;
 };
 
 Clock::time_point to_time_point(quic::Timestamp ts) {
@@ -70,87 +61,44 @@ struct Link final : quic::Connection::Events {
   }
 };
 
-class QuicTransport final : public Transport, public std::enable_shared_from_this<QuicTransport> {
+class QuicTransport final : public tls::StrandExchange<QuicTransport> {
  public:
-  QuicTransport(asio::any_io_executor ex, NameServer server)
-      : strand_(asio::make_strand(ex)), server_(std::move(server)) {}
-
-  asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    if (query.size() < 12 || query.size() > 65535)
-      co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
-    // The exchange itself runs on the strand that owns the connection.
-    auto handoff = std::make_shared<tls::Handoff>(co_await asio::this_coro::executor);
-    asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline, handoff), asio::detached);
-    Result result = co_await tls::Handoff::wait(handoff, strand_);
-    co_return result;
-  }
-
-  void close() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->closed_ = true;
-      if (auto link = self->link_) {
-        std::vector<Wire> out;
-        link->quic->close(out, quic::now_ts());
-        self->send(*link, out);
-        self->bury(*link);
-      }
-    });
-  }
+  QuicTransport(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {}
 
  private:
-  static asio::awaitable<void> run(std::shared_ptr<QuicTransport> self, Wire query, Clock::time_point deadline,
-                                   std::shared_ptr<tls::Handoff> handoff) {
-    Result result = std::unexpected(TransportError{Kind::Other, "exchange failed"});
-    try {
-      result = co_await self->attempt(std::move(query), deadline, *handoff);
-    } catch (const std::exception& e) {
-      result = std::unexpected(TransportError{Kind::Other, e.what()});
-    }
-    handoff->deliver(std::move(result));
+  friend class tls::StrandExchange<QuicTransport>;
+  using Pending = ::tarndns::resolver::Pending;
+  static constexpr bool kIdZeroOnWire = true;
+
+  void submit(Link& link, Pending& pending, const Wire& query) {
+    pending.token = ++next_token_;
+    pending.sent_at = Clock::now();
+    link.waiting.emplace(pending.token, &pending);
+    link.quic->submit(pending.token, query);
+    pump(link);
   }
 
-  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline, tls::Handoff& handoff) {
-    const std::uint8_t id_hi = query[0], id_lo = query[1];
-    query[0] = query[1] = 0;
-    Pending pending(strand_);
-    const tls::WakeRegistration registration(handoff, pending.wake);
-    for (int attempt = 0;; ++attempt) {
-      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
-      if (handoff.abandoned()) co_return std::unexpected(TransportError{Kind::Timeout, "exchange abandoned"});
-      auto made = current_link();
-      if (!made) co_return std::unexpected(made.error());
-      auto link = *made;
-      const std::uint64_t token = ++next_token_;
-      const auto sent_at = Clock::now();
-      link->waiting.emplace(token, &pending);
-      link->quic->submit(token, query);
-      pump(*link);
-      pending.wake.expires_at(deadline);
-      if (!pending.done && !handoff.abandoned()) co_await pending.wake.async_wait(use_tuple);
-      if (link->waiting.erase(token) > 0 && !link->dead) {
-        link->quic->abandon(token);
-        pump(*link);
-      }
-      if (!pending.done) {
-        // Nothing at all came back: the server may have lost the connection
-        // (restarted without it); the next query starts a fresh one.
-        // A caller that gave up early (cancelled) says nothing about the server.
-        if (!link->dead && Clock::now() >= deadline && link->last_heard < sent_at) bury(*link);
-        co_return std::unexpected(
-            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
-      }
-      if (pending.result) {
-        (*pending.result)[0] = id_hi;
-        (*pending.result)[1] = id_lo;
-        co_return std::move(pending.result);
-      }
-      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
-      pending.done = false;
-      pending.retryable = false;
+  void forget(Link& link, Pending& pending, Clock::time_point deadline) {
+    if (link.waiting.erase(pending.token) > 0 && !link.dead) {
+      link.quic->abandon(pending.token);
+      pump(link);
+    }
+    // Nothing at all came back: the server may have lost the connection
+    // (restarted without it); the next query starts a fresh one.
+    // A caller that gave up early (cancelled) says nothing about the server.
+    if (!pending.done && !link.dead && Clock::now() >= deadline && link.last_heard < pending.sent_at) bury(link);
+  }
+
+  void shut() {
+    if (auto link = link_) {
+      std::vector<Wire> out;
+      link->quic->close(out, quic::now_ts());
+      send(*link, out);
+      bury(*link);
     }
   }
 
-  std::expected<std::shared_ptr<Link>, TransportError> current_link() {
+  std::expected<std::shared_ptr<Link>, TransportError> current_connection() {
     if (link_ && !link_->dead) return link_;
     if (!trust_) {
       auto loaded = quic::Trust::load();
@@ -249,12 +197,9 @@ class QuicTransport final : public Transport, public std::enable_shared_from_thi
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  NameServer server_;
   std::shared_ptr<quic::Trust> trust_;
   std::shared_ptr<Link> link_;
   std::uint64_t next_token_ = 0;
-  bool closed_ = false;
 };
 
 }  // namespace

@@ -20,42 +20,25 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "strand_exchange.hpp"
 #include "tls_client.hpp"
-#include "tls_handoff.hpp"
 
 namespace tarndns::resolver {
 namespace {
 
 using Kind = TransportError::Kind;
-using Result = std::expected<Wire, TransportError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxAbandoned = 4096;
 
 std::uint16_t wire_id(const Wire& m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
-void set_wire_id(Wire& m, std::uint16_t id) {
-  m[0] = static_cast<std::uint8_t>(id >> 8);
-  m[1] = static_cast<std::uint8_t>(id & 0xff);
-}
 
-// One exchange waiting for its answer. It lives in the exchange's frame; the
-// connection finds it by its wire id while it is registered.
-struct Pending {
-  explicit Pending(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
+// One exchange waiting for its answer, found by its wire id while the
+// connection holds it.
+struct Pending : tls::Waiting {
+  using Waiting::Waiting;
   Wire frame;  // length prefix + query with the wire id
   std::uint16_t id = 0;
-  bool done = false;
-  bool retryable = false;  // the connection broke after the query went out
-  Result result = std::unexpected(TransportError{Kind::Timeout, ""});
-
-  void finish(Result r, bool may_retry = false) {
-    if (done) return;
-    done = true;
-    retryable = may_retry;
-    result = std::move(r);
-    wake.cancel();
-  }
 };
 
 struct Connection {
@@ -70,77 +53,25 @@ struct Connection {
   asio::steady_timer writer_wake;
 };
 
-class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
+class TlsTransport final : public tls::StrandExchange<TlsTransport> {
  public:
-  TlsTransport(asio::any_io_executor ex, NameServer server)
-      : strand_(asio::make_strand(ex)), server_(std::move(server)) {}
-
-  asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    if (query.size() < 12 || query.size() > 65535)
-      co_return std::unexpected(TransportError{Kind::Other, "query does not fit a DNS message"});
-    // The exchange itself runs on the strand that owns the connection.
-    auto handoff = std::make_shared<tls::Handoff>(co_await asio::this_coro::executor);
-    asio::co_spawn(strand_, run(shared_from_this(), std::move(query), deadline, handoff), asio::detached);
-    Result result = co_await tls::Handoff::wait(handoff, strand_);
-    co_return result;
-  }
-
-  void close() override {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->closed_ = true;
-      if (self->conn_) self->fail_all(*self->conn_, {Kind::Other, "transport closed"}, false);
-      self->conn_.reset();
-    });
-  }
+  TlsTransport(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {}
 
  private:
-  // Runs on the strand.
-  static asio::awaitable<void> run(std::shared_ptr<TlsTransport> self, Wire query, Clock::time_point deadline,
-                                   std::shared_ptr<tls::Handoff> handoff) {
-    Result result = std::unexpected(TransportError{Kind::Other, "exchange failed"});
-    try {
-      result = co_await self->attempt(std::move(query), deadline, *handoff);
-    } catch (const std::exception& e) {
-      result = std::unexpected(TransportError{Kind::Other, e.what()});
-    }
-    handoff->deliver(std::move(result));
+  friend class tls::StrandExchange<TlsTransport>;
+  using Pending = ::tarndns::resolver::Pending;
+  static constexpr bool kIdZeroOnWire = false;  // the caller's id, rewritten only on a clash
+
+  void shut() {
+    if (conn_) fail_all(*conn_, {Kind::Other, "transport closed"}, false);
+    conn_.reset();
   }
 
-  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline, tls::Handoff& handoff) {
-    const std::uint16_t caller_id = wire_id(query);
-    Pending pending(strand_);
-    const tls::WakeRegistration registration(handoff, pending.wake);
-    for (int attempt = 0;; ++attempt) {
-      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
-      if (handoff.abandoned()) co_return std::unexpected(TransportError{Kind::Timeout, "exchange abandoned"});
-      auto conn = current_connection();
-      if (!conn) co_return std::unexpected(context_error_);
-      submit(*conn, pending, query);
-      pending.wake.expires_at(deadline);
-      if (!pending.done && !handoff.abandoned()) co_await pending.wake.async_wait(use_tuple);
-      forget(*conn, pending);
-      if (!pending.done)
-        co_return std::unexpected(
-            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", tls::endpoint_text(server_))});
-      if (pending.result) {
-        set_wire_id(*pending.result, caller_id);
-        co_return std::move(pending.result);
-      }
-      // A connection that broke under a query is opened again once.
-      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
-      pending.done = false;
-      pending.retryable = false;
-    }
-  }
-
-  std::shared_ptr<Connection> current_connection() {
+  std::expected<std::shared_ptr<Connection>, TransportError> current_connection() {
     if (conn_ && conn_->state != Connection::State::Dead) return conn_;
     if (!context_) {
       auto made = tls::ClientContext::make("");
-      if (!made) {
-        context_error_ = made.error();
-        return nullptr;
-      }
+      if (!made) return std::unexpected(made.error());
       context_ = std::move(*made);
     }
     conn_ = std::make_shared<Connection>(strand_);
@@ -165,7 +96,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
     conn.writer_wake.cancel();
   }
 
-  static void forget(Connection& conn, Pending& pending) {
+  static void forget(Connection& conn, Pending& pending, Clock::time_point /*deadline*/) {
     auto it = conn.inflight.find(pending.id);
     if (it == conn.inflight.end() || it->second != &pending) return;
     conn.inflight.erase(it);
@@ -239,13 +170,7 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
       }
       if (conn->state != Connection::State::Ready) co_return;
       if (ec) {
-        const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                            ec == asio::error::connection_reset;
-        self->fail_all(*conn,
-                       {Kind::Other, closed ? fmt::format("connection closed by {}", tls::endpoint_text(self->server_))
-                                            : fmt::format("read from {} failed: {}",
-                                                          tls::endpoint_text(self->server_), ec.message())},
-                       true);
+        self->fail_all(*conn, tls::read_failure(ec, tls::endpoint_text(self->server_)), true);
         co_return;
       }
       if (body.size() < 12) {
@@ -268,12 +193,8 @@ class TlsTransport final : public Transport, public std::enable_shared_from_this
     }
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  NameServer server_;
   std::shared_ptr<tls::ClientContext> context_;
-  TransportError context_error_{Kind::Other, ""};
   std::shared_ptr<Connection> conn_;
-  bool closed_ = false;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Shared pieces of the encrypted-transport tests: a throw-away PKI made with
 // the openssl command, real peers (unbound for DoT/DoH, the DoQ test server)
-// on free 127.0.0.1 ports, a client runtime, and DNS wire helpers.
+// and in-process TLS servers on free 127.0.0.1 ports, a client runtime, a
+// suite fixture holding both, and DNS wire helpers.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,22 +13,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "tarndns/dns/message.hpp"
+#include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/transport.hpp"
 
 namespace enc {
@@ -37,6 +46,7 @@ using namespace tarndns;
 using resolver::Clock;
 using resolver::TransportError;
 using resolver::Wire;
+using Result = std::expected<Wire, TransportError>;
 
 inline constexpr char kHost[] = "dns.test";
 
@@ -102,24 +112,37 @@ struct Pki {
   }
 };
 
+// A socket of `type` bound to 127.0.0.1:port, port 0 meaning any free one;
+// `port` is set to the port bound. -1 when the bind fails.
+inline int bind_loopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A free port on 127.0.0.1 for the given socket type (bound once, released).
 inline std::uint16_t free_port(int type) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = 0;
+    const int fd = bind_loopback(type, port);
+    if (fd < 0) continue;
     ::close(fd);
-    const std::uint16_t port = ntohs(a.sin_port);
     // Both protocols free, so a peer may take either.
-    int other = ::socket(AF_INET, type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM, 0);
-    a.sin_port = htons(port);
-    const bool ok = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(other);
-    if (ok) return port;
+    const int other = bind_loopback(type == SOCK_STREAM ? SOCK_DGRAM : SOCK_STREAM, port);
+    if (other >= 0) {
+      ::close(other);
+      return port;
+    }
   }
   return 0;
 }
@@ -304,6 +327,66 @@ struct DoqServer {
   }
 };
 
+// A TLS server on a free 127.0.0.1 port, run on a thread of its own: each
+// connection is accepted, its handshake done, and then handed to `serve`
+// with its index (0 for the first). Owners that `serve` reaches into declare
+// it last, so it stops before they go.
+class TlsTestServer {
+ public:
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  using Serve = std::function<asio::awaitable<void>(Stream&, int index)>;
+
+  TlsTestServer(const fs::path& cert, const fs::path& key, Serve serve,
+                const std::function<void(asio::ssl::context&)>& configure = {})
+      : ctx_(asio::ssl::context::tls_server), acceptor_(io_), serve_(std::move(serve)) {
+    ctx_.use_certificate_chain_file(cert.string());
+    ctx_.use_private_key_file(key.string(), asio::ssl::context::pem);
+    if (configure) configure(ctx_);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsTestServer() {
+    io_.stop();
+    thread_.join();
+  }
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_.load(); }  // accepted so far
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, run(std::move(socket), connections_++), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> run(asio::ip::tcp::socket socket, int index) {
+    Stream s(std::move(socket), ctx_);
+    try {
+      co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      co_await serve_(s, index);
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  Serve serve_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 // A multi-threaded client runtime.
 struct Runtime {
   asio::io_context io;
@@ -324,6 +407,21 @@ struct Runtime {
   }
 };
 
+// A suite fixture with one throw-away PKI for the whole suite and a client
+// runtime per test.
+template <class Base = testing::Test>
+class PkiSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static inline Pki* pki_ = nullptr;
+  Runtime rt_;
+};
+
 inline Wire query(const std::string& name, std::uint16_t id, std::uint16_t type = dns::RType::A) {
   dns::Message m;
   m.header.id = id;
@@ -342,6 +440,20 @@ inline std::string first_a(const Wire& answer) {
   return "";
 }
 
+// The answer to `q` an in-process server gives: its question with one A
+// record for `address`.
+inline Wire answer_with(const Wire& q, const char* address) {
+  auto m = dns::decode_message(q);
+  if (!m || m->questions.empty()) return {};
+  dns::Message a;
+  a.header = m->header;
+  a.header.qr = true;
+  a.header.ra = true;
+  a.questions = m->questions;
+  a.answers.push_back(*dns::make_a(m->questions[0].name, 300, address));
+  return *dns::encode_message(a);
+}
+
 inline std::uint16_t id_of(const Wire& w) { return static_cast<std::uint16_t>(w[0] << 8 | w[1]); }
 
 inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t port, std::string tls_name = kHost) {
@@ -354,5 +466,18 @@ inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t po
 }
 
 inline Clock::time_point in(std::chrono::milliseconds ms) { return Clock::now() + ms; }
+
+// Starts `n` exchanges at once (query `query_for(i)` each) and collects
+// their outcomes in order.
+inline std::vector<Result> exchange_all(Runtime& rt, resolver::Transport& t, int n,
+                                        const std::function<Wire(int)>& query_for,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::vector<std::future<Result>> futures;
+  for (int i = 0; i < n; ++i)
+    futures.push_back(asio::co_spawn(rt.io, t.exchange(query_for(i), in(timeout)), asio::use_future));
+  std::vector<Result> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
 
 }  // namespace enc

@@ -18,7 +18,6 @@ namespace {
 using namespace enc;
 using resolver::Protocol;
 using Kind = TransportError::Kind;
-using Result = std::expected<Wire, TransportError>;
 
 std::shared_ptr<resolver::Transport> make(asio::any_io_executor ex, const resolver::NameServer& s) {
   switch (s.protocol) {
@@ -63,14 +62,8 @@ struct Peer {
   }
 };
 
-class EncryptedTransport : public testing::TestWithParam<Protocol> {
+class EncryptedTransport : public PkiSuite<testing::TestWithParam<Protocol>> {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   std::shared_ptr<resolver::Transport> transport(std::uint16_t port, std::string tls_name = kHost) {
     auto t = make(rt_.io.get_executor(), server(GetParam(), port, std::move(tls_name)));
     EXPECT_NE(t, nullptr);
@@ -87,12 +80,8 @@ class EncryptedTransport : public testing::TestWithParam<Protocol> {
     for (auto& t : transports_) t->close();
   }
 
-  static Pki* pki_;
-  Runtime rt_;
   std::vector<std::shared_ptr<resolver::Transport>> transports_;
 };
-
-Pki* EncryptedTransport::pki_ = nullptr;
 
 TEST_P(EncryptedTransport, AnswersWithTheCallersId) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
@@ -115,12 +104,9 @@ TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
 
   // All with the same id: answers must still find their own query.
   constexpr int kConcurrent = 150;
-  std::vector<std::future<Result>> futures;
-  for (int i = 0; i < kConcurrent; ++i)
-    futures.push_back(asio::co_spawn(rt_.io, t->exchange(query(name_of(i % kNames), 0x4242), in(std::chrono::seconds(10))),
-                                     asio::use_future));
+  auto answers = exchange_all(rt_, *t, kConcurrent, [](int i) { return query(name_of(i % kNames), 0x4242); });
   for (int i = 0; i < kConcurrent; ++i) {
-    auto answer = futures[static_cast<std::size_t>(i)].get();
+    const auto& answer = answers[static_cast<std::size_t>(i)];
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(id_of(*answer), 0x4242);
     EXPECT_EQ(first_a(*answer), address_of(i % kNames)) << "query " << i;
@@ -211,14 +197,8 @@ struct SilentPeer {
   std::atomic<bool> stop{false};
 
   explicit SilentPeer(int socket_type) : type(socket_type) {
-    fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = bind_loopback(type, port);
+    EXPECT_GE(fd, 0) << "cannot bind a silent peer";
     if (type == SOCK_STREAM) ::listen(fd, 8);
     thread = std::thread([this] { loop(); });
   }
@@ -275,18 +255,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, EncryptedTransport,
 
 // Protocol-specific failures.
 
-class EncryptedFailures : public testing::Test {
+class EncryptedFailures : public PkiSuite<> {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
+  // One query to the transport, which is closed afterwards.
+  Result ask_once(const std::shared_ptr<resolver::Transport>& t) {
+    auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
+    t->close();
+    return answer;
   }
-  static Pki* pki_;
-  Runtime rt_;
 };
-
-Pki* EncryptedFailures::pki_ = nullptr;
 
 TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
   // unbound drops idle connections quickly, so the second query needs a new one.
@@ -310,9 +287,8 @@ TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
 
 TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
   Unbound unbound(pki_->cert, pki_->key, "/elsewhere");  // /dns-query is then 404
-  auto t = resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port));
-  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
-  t->close();
+  auto answer =
+      ask_once(resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("HTTP status 404"), std::string::npos) << answer.error().text;
@@ -320,9 +296,7 @@ TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
 
 TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
   DoqServer doq(pki_->cert, pki_->key, {"--malformed"});
-  auto t = resolver::make_quic_transport(rt_.io.get_executor(), server(Protocol::Quic, doq.port));
-  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
-  t->close();
+  auto answer = ask_once(resolver::make_quic_transport(rt_.io.get_executor(), server(Protocol::Quic, doq.port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("malformed"), std::string::npos) << answer.error().text;
@@ -335,9 +309,7 @@ TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
                                     "-cert", pki_->cert.string(), "-key", pki_->key.string()},
                                    false);
   for (int i = 0; i < 200 && !tcp_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  auto t = resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, port));
-  auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
-  t->close();
+  auto answer = ask_once(resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("tls"), std::string::npos) << answer.error().text;
