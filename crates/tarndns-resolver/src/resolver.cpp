@@ -142,7 +142,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // Asks one server and judges its answer.
   static asio::awaitable<Outcome> ask(std::shared_ptr<Impl> self, std::size_t i, Wire query) {
     const NameServer& server = self->servers[i];
-    auto transport = self->transports[i];
+    // `self` holds the transports: no reference count to touch per query.
+    Transport* transport = self->transports[i].get();
     if (!transport)
       co_return error_outcome({LookupError::Kind::Other, 0, false,
                                fmt::format("protocol not available: {}", protocol_text(server.protocol))});
@@ -174,8 +175,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       co_return error_outcome({LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply)});
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    Outcome o = self->judge(*message, server.trust_negative);
     auto rcode = message->header.rcode;
+    Outcome o = self->judge(std::move(*message), server.trust_negative);
     if (rcode == 0 || rcode == 3)
       stats.record_success(rtt, self->now());
     else
@@ -198,7 +199,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     return "malformed response";
   }
 
-  Outcome judge(const dns::Message& m, bool trust_negative) const {
+  Outcome judge(dns::Message m, bool trust_negative) const {
     const auto qtype = m.questions.empty() ? dns::RType{} : m.questions.front().type;
     Outcome o;
     if (m.header.rcode == 0 && !m.answers.empty()) {
@@ -208,7 +209,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       for (auto& r : m.answers) {
         if (r.type() == dns::RType::RRSIG) signed_answer = true;
         if (options.validate_dnssec && is_dnssec_type(r.type()) && !(r.type() == qtype)) continue;
-        records.push_back(r);
+        records.push_back(std::move(r));
       }
       if (options.validate_dnssec && !signed_answer)
         return error_outcome({LookupError::Kind::Protocol, 0, false,

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "knot_peer.hpp"
 #include "resolver_test_support.hpp"
@@ -212,6 +214,45 @@ TEST(Spoofing, OnlyTheMatchingAnswerFromTheServerIsAccepted) {
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ((*result)[0].rdata_text(), "192.0.2.10");
   }
+}
+
+// Exchanges waiting on one transport end at their own deadlines, whatever
+// order they were started in, also with two threads running them; one
+// still waiting when the runtime goes away is simply dropped.
+TEST(UdpTransport, SilentServerEndsEachExchangeAtItsOwnDeadline) {
+  SilentServer dead;
+  asio::io_context io;
+  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
+  const Wire query(12, 0);  // any bytes do: nobody answers
+  std::mutex mutex;
+  std::vector<int> finished;
+  std::vector<TransportError::Kind> kinds;
+  auto start = [&](int tag, std::chrono::milliseconds after) {
+    asio::co_spawn(io, [&, tag, after]() -> asio::awaitable<void> {
+      auto r = co_await transport->exchange(query, Clock::now() + after);
+      std::lock_guard lock(mutex);
+      finished.push_back(tag);
+      kinds.push_back(r ? TransportError::Kind::Other : r.error().kind);
+      if (finished.size() == 2) io.stop();
+    }, asio::detached);
+  };
+  // A safety net only: an exchange that missed its deadline shows up as a 0.
+  asio::steady_timer watchdog(io, 20s);
+  watchdog.async_wait([&](const asio::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(mutex);
+    finished.push_back(0);
+    io.stop();
+  });
+  start(3, 60s);    // first in, far out: still waiting at the end
+  start(1, 50ms);   // earlier than the deadline the timer waits for
+  start(2, 250ms);
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(finished, (std::vector<int>{1, 2}));
+  EXPECT_EQ(kinds, std::vector<TransportError::Kind>(2, TransportError::Kind::Timeout));
 }
 
 TEST(UdpTransport, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
