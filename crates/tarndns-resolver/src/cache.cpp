@@ -61,8 +61,11 @@ Cache::Cache(std::size_t capacity, NowFn now)
     : capacity_(capacity), now_(std::move(now)), shard_count_(capacity >= 64 ? 16 : 1),
       shards_(new Shard[shard_count_]) {
   if (!now_) now_ = [] { return Clock::now(); };
-  for (std::size_t i = 0; i < shard_count_; ++i)
+  for (std::size_t i = 0; i < shard_count_; ++i) {
     shards_[i].capacity = (capacity_ + shard_count_ - 1) / shard_count_;
+    // Sized once, so a filling cache never rehashes under its write lock.
+    shards_[i].index.reserve(shards_[i].capacity);
+  }
 }
 
 Cache::~Cache() = default;
@@ -119,6 +122,7 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
   auto hash = key_hash(name, type, qclass);
   auto& shard = shard_for(hash);
   auto now = now_();
+  std::vector<dns::Record> evicted;  // freed after the lock is let go
   std::unique_lock lock(shard.lock);
 
   std::size_t slot;
@@ -155,6 +159,7 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
   e.rcode = rcode;
   e.stored = now;
   e.expires = now + std::chrono::seconds(ttl);
+  evicted.swap(e.records);
   e.records = std::move(records);
   e.referenced.store(false, std::memory_order_relaxed);
 }

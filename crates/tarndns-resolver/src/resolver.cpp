@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -140,7 +139,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
   // Asks one server and judges its answer.
-  static asio::awaitable<Outcome> ask(std::shared_ptr<Impl> self, std::size_t i, Wire query) {
+  // `self` is owned by the awaiting caller (the lookup or a race entry),
+  // which outlives this call; no reference count is touched per request.
+  static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query) {
     const NameServer& server = self->servers[i];
     // `self` holds the transports: no reference count to touch per query.
     Transport* transport = self->transports[i].get();
@@ -236,7 +237,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The servers of `order` in batches of `concurrency`, each batch raced.
-  static asio::awaitable<Outcome> try_servers(std::shared_ptr<Impl> self, std::vector<std::size_t> order,
+  static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self, std::vector<std::size_t> order,
                                               Wire query) {
     auto here = co_await asio::this_coro::executor;
     std::optional<LookupError> best;
@@ -255,10 +256,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       }
       auto channel = std::make_shared<OutcomeChannel>(here, n);
       for (std::size_t k = 0; k < n; ++k) {
-        // Each request on its own strand; a loser runs out in the background
-        // and still teaches the ranking its round-trip time.
-        asio::co_spawn(asio::make_strand(self->ex), race_entry(self, order[at + k], query, channel),
-                       asio::detached);
+        // Each request runs on its own; a loser runs out in the background
+        // and still teaches the ranking its round-trip time. The transports
+        // keep their own strands where they need them.
+        asio::co_spawn(self->ex, race_entry(self, order[at + k], query, channel), asio::detached);
       }
       for (std::size_t k = 0; k < n; ++k) {
         auto [ec, o] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -289,11 +290,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // One round: datagram servers, then stream servers after an error.
-  static asio::awaitable<Outcome> round(std::shared_ptr<Impl> self, const Wire& query) {
+  static asio::awaitable<Outcome> round(const std::shared_ptr<Impl>& self, const Wire& query) {
     auto now = self->now();
     std::span<const ServerStats> stats(self->stats.get(), self->servers.size());
     if (self->datagram.empty()) co_return co_await try_servers(self, rank_servers(self->stream, stats, now), query);
-    Outcome first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query);
+    // One datagram server (a plain upstream): nothing to rank or race.
+    Outcome first;
+    if (self->datagram.size() == 1)
+      first = co_await ask(self, self->datagram.front(), query);
+    else
+      first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query);
     if (first.kind != Outcome::Kind::Error || self->stream.empty() ||
         !self->options.try_stream_after_datagram_error)
       co_return first;
