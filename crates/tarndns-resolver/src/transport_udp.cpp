@@ -2,25 +2,27 @@
 // ephemeral port chosen by the operating system, and a wait that ignores
 // everything but the answer to this very query from this very server.
 //
-// The exchange runs in the caller's coroutine with no timer of its own: the
-// transport keeps its exchanges in deadline order under one timer, which
-// ends an overdue exchange by shutting down the reading side of its socket.
-// That makes the socket readable, so the exchange's one wait wakes up,
-// finds nothing to read and sees the mark its deadline left. No Asio object
-// is ever touched from two threads.
+// The exchange runs in the caller's coroutine, with no strand, timer or
+// runtime registration of its own (see Poller below).
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/async_result.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,50 +40,166 @@ TransportError other_errno(std::string_view what, int error) {
   return other(std::string(what) + std::system_category().message(error));
 }
 
-// The exchanges of one transport that wait for an answer, earliest deadline
-// first, and the one timer that ends the overdue ones.
-class Deadlines : public std::enable_shared_from_this<Deadlines> {
+// The waits of one transport's exchanges. Each socket is watched one-shot
+// by an epoll set of the transport's own, which the runtime watches as one
+// descriptor: a wake-up serves every socket that became readable, and no
+// socket costs the runtime a registration. Waiting exchanges are also kept
+// in deadline order under one timer, which ends an overdue exchange by
+// shutting down the reading side of its socket; that makes it readable, so
+// its wait ends and the exchange sees the mark its deadline left.
+class Poller : public std::enable_shared_from_this<Poller> {
  public:
-  struct Entry {
-    Entry* prev = nullptr;
-    Entry* next = nullptr;
+  struct Waiter {
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    int list = kNone;                    // which list holds it; guarded by mutex_
     Clock::time_point deadline;
     int fd = -1;
-    bool linked = false;                // guarded by the list's mutex
-    std::atomic<bool> expired{false};   // set once, before the wake-up
+    bool in_set = false;                 // added to the epoll set
+    std::atomic<bool> expired{false};    // set once, before the wake-up
+    std::move_only_function<void(int)> resume;  // while waiting; guarded by mutex_
   };
 
-  explicit Deadlines(asio::any_io_executor ex) : timer_(std::move(ex)) {}
-
-  void add(Entry& e) {
-    std::lock_guard lock(mutex_);
-    // Deadlines come nearly in order: the place is found from the back.
-    Entry* after = tail_;
-    while (after != nullptr && after->deadline > e.deadline) after = after->prev;
-    e.prev = after;
-    e.next = after != nullptr ? after->next : head_;
-    (e.next != nullptr ? e.next->prev : tail_) = &e;
-    (after != nullptr ? after->next : head_) = &e;
-    e.linked = true;
-    if (!armed_ || e.deadline < armed_at_) arm(e.deadline);
+  static std::shared_ptr<Poller> make(asio::any_io_executor ex, std::error_code& ec) {
+    int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+      ec.assign(errno, std::system_category());
+      return nullptr;
+    }
+    return std::make_shared<Poller>(std::move(ex), epfd);
   }
 
-  // After this the entry's socket may be closed: the timer no longer knows it.
-  void remove(Entry& e) noexcept {
+  Poller(asio::any_io_executor ex, int epfd) : set_(ex, epfd), timer_(ex) {}
+
+  int epoll_fd() { return set_.native_handle(); }
+
+  void add(Waiter& w) {
     std::lock_guard lock(mutex_);
-    if (e.linked) unlink(e);
+    // Deadlines come nearly in order: the place is found from the back.
+    Waiter* after = pending_.tail;
+    while (after != nullptr && after->deadline > w.deadline) after = after->prev;
+    insert_after(pending_, after, w);
+    w.list = kPending;
+    if (!armed_ || w.deadline < armed_at_) arm_timer(w.deadline);
+  }
+
+  // After this the waiter's socket may be closed: nobody here knows it.
+  void remove(Waiter& w) noexcept {
+    std::lock_guard lock(mutex_);
+    if (w.list == kPending) unlink(pending_, w);
+    else if (w.list == kExpired) unlink(expired_, w);
+    w.list = kNone;
+  }
+
+  // Starts waiting for `w.fd` to become readable; `resume(0)` runs once it
+  // is, on some thread of the runtime. The moment the socket is armed the
+  // exchange may go on elsewhere: nothing of it is touched after that.
+  void wait(Waiter& w, std::move_only_function<void(int)> resume) {
+    {
+      std::lock_guard lock(mutex_);
+      w.resume = std::move(resume);
+      ++waiting_;
+      if (!polling_) poll();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = &w;
+    const int op = w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    w.in_set = true;
+    if (::epoll_ctl(epoll_fd(), op, w.fd, &ev) == 0) return;
+    // Not armed, so still ours: the failure is handed over through the runtime.
+    const int error = errno;
+    std::move_only_function<void(int)> failed;
+    {
+      std::lock_guard lock(mutex_);
+      failed = std::move(w.resume);
+      w.resume = nullptr;
+      --waiting_;
+    }
+    asio::post(set_.get_executor(), [f = std::move(failed), error]() mutable { f(error); });
   }
 
  private:
-  void unlink(Entry& e) noexcept {
-    (e.prev != nullptr ? e.prev->next : head_) = e.next;
-    (e.next != nullptr ? e.next->prev : tail_) = e.prev;
-    e.prev = e.next = nullptr;
-    e.linked = false;
+  static constexpr int kNone = 0, kPending = 1, kExpired = 2;
+  struct List {
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+  };
+
+  static void insert_after(List& l, Waiter* after, Waiter& w) noexcept {
+    w.prev = after;
+    w.next = after != nullptr ? after->next : l.head;
+    (w.next != nullptr ? w.next->prev : l.tail) = &w;
+    (after != nullptr ? after->next : l.head) = &w;
+  }
+  static void unlink(List& l, Waiter& w) noexcept {
+    (w.prev != nullptr ? w.prev->next : l.head) = w.next;
+    (w.next != nullptr ? w.next->prev : l.tail) = w.prev;
+    w.prev = w.next = nullptr;
+  }
+
+  // The runtime's wait on the epoll set. Dropped unrun, it means the runtime
+  // is going away: the exchanges still waiting are dropped with it.
+  struct Ready {
+    std::shared_ptr<Poller> self;
+    Ready(std::shared_ptr<Poller> p) : self(std::move(p)) {}
+    Ready(Ready&&) noexcept = default;
+    Ready& operator=(Ready&&) noexcept = default;
+    ~Ready() {
+      if (self) self->abandon();
+    }
+    void operator()(const asio::error_code&) {
+      auto p = std::move(self);
+      p->serve();
+    }
+  };
+
+  // Under mutex_.
+  void poll() {
+    polling_ = true;
+    set_.async_wait(asio::posix::stream_descriptor::wait_read, Ready(shared_from_this()));
+  }
+
+  void serve() {
+    std::array<epoll_event, 64> events;
+    int n;
+    do n = ::epoll_wait(epoll_fd(), events.data(), static_cast<int>(events.size()), 0);
+    while (n < 0 && errno == EINTR);
+    std::array<std::move_only_function<void(int)>, 64> ready;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      polling_ = false;
+      for (int i = 0; i < n; ++i) {
+        auto* w = static_cast<Waiter*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (!w->resume) continue;
+        ready[count++] = std::move(w->resume);
+        w->resume = nullptr;
+        --waiting_;
+      }
+      // Armed again before the exchanges go on, so another thread can
+      // serve the next sockets meanwhile.
+      if (waiting_ > 0) poll();
+    }
+    for (std::size_t i = 0; i < count; ++i) ready[i](0);
+  }
+
+  void abandon() noexcept {
+    std::vector<std::move_only_function<void(int)>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      polling_ = false;
+      for (List* l : {&pending_, &expired_})
+        for (Waiter* w = l->head; w != nullptr; w = w->next)
+          if (w->resume) dropped.push_back(std::move(w->resume)), w->resume = nullptr;
+      waiting_ = 0;
+    }
+    // Destroying them destroys their coroutines, which take the lock.
+    dropped.clear();
   }
 
   // Under mutex_. A wait made stale by a newer arming does nothing.
-  void arm(Clock::time_point at) {
+  void arm_timer(Clock::time_point at) {
     armed_ = true;
     armed_at_ = at;
     const std::uint64_t generation = ++generation_;
@@ -94,43 +212,60 @@ class Deadlines : public std::enable_shared_from_this<Deadlines> {
     if (generation != generation_) return;
     armed_ = false;
     const auto now = Clock::now();
-    while (head_ != nullptr && head_->deadline <= now) {
-      Entry& e = *head_;
-      unlink(e);
-      e.expired.store(true, std::memory_order_release);
-      // The socket reads as shut from now on, which wakes its wait.
-      ::shutdown(e.fd, SHUT_RD);
+    while (pending_.head != nullptr && pending_.head->deadline <= now) {
+      Waiter& w = *pending_.head;
+      unlink(pending_, w);
+      insert_after(expired_, expired_.tail, w);
+      w.list = kExpired;
+      w.expired.store(true, std::memory_order_release);
+      // The socket reads as shut from now on, which ends its wait.
+      ::shutdown(w.fd, SHUT_RD);
     }
-    if (head_ != nullptr) arm(head_->deadline);
+    if (pending_.head != nullptr) arm_timer(pending_.head->deadline);
   }
 
   std::mutex mutex_;
-  Entry* head_ = nullptr;
-  Entry* tail_ = nullptr;
+  List pending_, expired_;
+  std::size_t waiting_ = 0;
+  bool polling_ = false;
+  asio::posix::stream_descriptor set_;
   asio::steady_timer timer_;
   bool armed_ = false;
   Clock::time_point armed_at_{};
   std::uint64_t generation_ = 0;
 };
 
-// Holds an entry in the list for as long as it lives (also when the
-// coroutine is destroyed while it waits, in whatever order a stopping
-// runtime drops things: hence the shared hold on the list).
-class Watched {
+// One exchange's socket and its place with the poller (also when the
+// coroutine is destroyed while it waits; hence the shared hold).
+class Exchange {
  public:
-  Watched(std::shared_ptr<Deadlines> list, int fd, Clock::time_point deadline) : list_(std::move(list)) {
-    entry_.fd = fd;
-    entry_.deadline = deadline;
-    list_->add(entry_);
+  Exchange(std::shared_ptr<Poller> poller, int fd, Clock::time_point deadline) : poller_(std::move(poller)) {
+    waiter_.fd = fd;
+    waiter_.deadline = deadline;
+    poller_->add(waiter_);
   }
-  ~Watched() { list_->remove(entry_); }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-  bool expired() const noexcept { return entry_.expired.load(std::memory_order_acquire); }
+  ~Exchange() {
+    poller_->remove(waiter_);
+    ::close(waiter_.fd);  // also leaves the epoll set
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  bool expired() const noexcept { return waiter_.expired.load(std::memory_order_acquire); }
+
+  // Waits until the socket is readable (or shut by the deadline); 0, or the
+  // errno of a failure to wait.
+  asio::awaitable<int> readable() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
+        [this](auto handler) {
+          poller_->wait(waiter_, [h = std::move(handler)](int error) mutable { std::move(h)(error); });
+        },
+        asio::use_awaitable);
+  }
 
  private:
-  std::shared_ptr<Deadlines> list_;
-  Deadlines::Entry entry_;
+  std::shared_ptr<Poller> poller_;
+  Poller::Waiter waiter_;
 };
 
 // Room for the largest datagram; used between two waits only, so one per
@@ -147,39 +282,31 @@ bool same_peer(const sockaddr_storage& from, socklen_t length, const udp::endpoi
 class UdpTransport final : public Transport {
  public:
   UdpTransport(asio::any_io_executor ex, const NameServer& server)
-      : ex_(ex), server_(server.address, server.port), deadlines_(std::make_shared<Deadlines>(std::move(ex))) {}
+      : server_(server.address, server.port), poller_(Poller::make(std::move(ex), poller_error_)) {}
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    udp::socket sock(ex_);
-    asio::error_code ec;
-    sock.open(server_.protocol(), ec);
-    if (ec) co_return std::unexpected(other("udp socket: " + ec.message()));
-    const int fd = sock.native_handle();
+    if (!poller_) co_return std::unexpected(other("udp socket: " + poller_error_.message()));
+    const int fd = ::socket(server_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return std::unexpected(other_errno("udp socket: ", errno));
+    Exchange x(poller_, fd, deadline);  // owns the socket from here
     // Connecting binds the socket to a fresh ephemeral port of the kernel's
     // choosing; a connected socket only hears its server, and hears ICMP errors.
     if (::connect(fd, static_cast<const sockaddr*>(server_.data()), static_cast<socklen_t>(server_.size())) != 0)
       co_return std::unexpected(other_errno("udp socket: ", errno));
     // A fresh socket has its whole send buffer free: the send never waits.
     ssize_t sent;
-    do sent = ::send(fd, query.data(), query.size(), MSG_DONTWAIT);
+    do sent = ::send(fd, query.data(), query.size(), 0);
     while (sent < 0 && errno == EINTR);
     if (sent < 0) co_return std::unexpected(other_errno("udp send: ", errno));
 
-    // Declared after the socket, so it leaves the list before the socket closes.
-    Watched watched(deadlines_, fd, deadline);
     for (;;) {
-      auto [wait_ec] = co_await sock.async_wait(udp::socket::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-      if (wait_ec) {
-        if (watched.expired()) break;
-        co_return std::unexpected(other("udp receive: " + wait_ec.message()));
-      }
+      if (int error = co_await x.readable()) co_return std::unexpected(other_errno("udp receive: ", error));
       // Read every datagram waiting; each is copied out at its own size.
       auto& buffer = receive_buffer();
       for (;;) {
         sockaddr_storage from{};
         socklen_t from_length = sizeof(from);
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
           const int error = errno;
@@ -188,7 +315,7 @@ class UdpTransport final : public Transport {
           if (error == ECONNREFUSED) co_return std::unexpected(other("connection refused by name server"));
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
-        // A datagram larger than any DNS message, or one cut short, is not an answer.
+        // A datagram larger than any DNS message is not an answer.
         if (static_cast<std::size_t>(n) > buffer.size()) continue;
         // Anything that is not the answer to this query is ignored; the real
         // answer may still come before the deadline.
@@ -196,17 +323,17 @@ class UdpTransport final : public Transport {
         if (same_peer(from, from_length, server_) && answer_matches(query, datagram))
           co_return Wire(datagram.begin(), datagram.end());
       }
-      if (watched.expired()) break;
+      if (x.expired()) break;
     }
     co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
   }
 
-  void close() override {}  // nothing outlives an exchange; the deadline timer stops by itself
+  void close() override {}  // nothing outlives an exchange; the poller stops by itself
 
  private:
-  asio::any_io_executor ex_;
   udp::endpoint server_;
-  std::shared_ptr<Deadlines> deadlines_;
+  std::error_code poller_error_;
+  std::shared_ptr<Poller> poller_;
 };
 
 }  // namespace
