@@ -33,6 +33,77 @@ bool same_name(std::span<const std::uint8_t> stored_lower, std::span<const std::
   return true;
 }
 
+// Entry slots by key hash: open addressing with linear probing, erased by
+// shifting back (no tombstones), grown by doubling at half load. Unlike a
+// node-based map it allocates nothing per entry.
+class SlotIndex {
+ public:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  std::size_t find(std::uint64_t hash) const noexcept {
+    if (buckets_.empty()) return kNone;
+    for (std::size_t i = home(hash);; i = (i + 1) & mask()) {
+      const Bucket& b = buckets_[i];
+      if (b.slot == kEmpty) return kNone;
+      if (b.hash == hash) return b.slot;
+    }
+  }
+
+  // `hash` must not be present.
+  void insert(std::uint64_t hash, std::size_t slot) {
+    if ((count_ + 1) * 2 > buckets_.size()) grow();
+    place(hash, static_cast<std::uint32_t>(slot));
+    ++count_;
+  }
+
+  void erase(std::uint64_t hash) noexcept {
+    if (buckets_.empty()) return;
+    std::size_t i = home(hash);
+    for (;; i = (i + 1) & mask()) {
+      if (buckets_[i].slot == kEmpty) return;
+      if (buckets_[i].hash == hash) break;
+    }
+    // Pull later members of the cluster back over the hole when the hole
+    // lies between their home and where they sit.
+    for (std::size_t j = (i + 1) & mask(); buckets_[j].slot != kEmpty; j = (j + 1) & mask()) {
+      const std::size_t k = home(buckets_[j].hash);
+      const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
+      if (movable) {
+        buckets_[i] = buckets_[j];
+        i = j;
+      }
+    }
+    buckets_[i].slot = kEmpty;
+    --count_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Bucket {
+    std::uint64_t hash = 0;
+    std::uint32_t slot = kEmpty;
+  };
+
+  std::size_t mask() const noexcept { return buckets_.size() - 1; }
+  std::size_t home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>(hash) & mask(); }
+
+  void place(std::uint64_t hash, std::uint32_t slot) noexcept {
+    std::size_t i = home(hash);
+    while (buckets_[i].slot != kEmpty) i = (i + 1) & mask();
+    buckets_[i] = Bucket{hash, slot};
+  }
+
+  void grow() {
+    std::vector<Bucket> old(std::max<std::size_t>(16, buckets_.size() * 2));
+    old.swap(buckets_);
+    for (const Bucket& b : old)
+      if (b.slot != kEmpty) place(b.hash, b.slot);
+  }
+
+  std::vector<Bucket> buckets_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 struct Cache::Entry {
@@ -53,7 +124,7 @@ struct Cache::Shard {
   mutable SpreadLock lock;
   std::size_t capacity = 0;
   std::deque<Entry> entries;  // grows up to capacity; never relocates
-  std::unordered_map<std::uint64_t, std::size_t> index;
+  SlotIndex index;
   std::size_t hand = 0;
 };
 
@@ -61,11 +132,8 @@ Cache::Cache(std::size_t capacity, NowFn now)
     : capacity_(capacity), now_(std::move(now)), shard_count_(capacity >= 64 ? 16 : 1),
       shards_(new Shard[shard_count_]) {
   if (!now_) now_ = [] { return Clock::now(); };
-  for (std::size_t i = 0; i < shard_count_; ++i) {
+  for (std::size_t i = 0; i < shard_count_; ++i)
     shards_[i].capacity = (capacity_ + shard_count_ - 1) / shard_count_;
-    // Sized once, so a filling cache never rehashes under its write lock.
-    shards_[i].index.reserve(shards_[i].capacity);
-  }
 }
 
 Cache::~Cache() = default;
@@ -80,9 +148,9 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
   auto& shard = shard_for(hash);
   auto now = now_();
   SharedHold hold(shard.lock);
-  auto it = shard.index.find(hash);
-  if (it == shard.index.end()) return std::nullopt;
-  const Entry& e = shard.entries[it->second];
+  const std::size_t at = shard.index.find(hash);
+  if (at == SlotIndex::kNone) return std::nullopt;
+  const Entry& e = shard.entries[at];
   if (!e.used || e.type != type.value || e.qclass != qclass || !same_name(e.name, name.wire()))
     return std::nullopt;
   if (now >= e.expires) return std::nullopt;
@@ -126,12 +194,12 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
   std::unique_lock lock(shard.lock);
 
   std::size_t slot;
-  if (auto it = shard.index.find(hash); it != shard.index.end()) {
-    slot = it->second;  // same key, or a colliding one that it replaces
+  if (auto at = shard.index.find(hash); at != SlotIndex::kNone) {
+    slot = at;  // same key, or a colliding one that it replaces
   } else if (shard.entries.size() < shard.capacity) {
     slot = shard.entries.size();
     shard.entries.emplace_back();
-    shard.index.emplace(hash, slot);
+    shard.index.insert(hash, slot);
   } else {
     // Clock sweep: an expired entry goes at once, a referenced one gets a
     // second chance.
@@ -144,7 +212,7 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
     }
     slot = shard.hand++;
     shard.index.erase(shard.entries[slot].hash);
-    shard.index.emplace(hash, slot);
+    shard.index.insert(hash, slot);
   }
 
   Entry& e = shard.entries[slot];

@@ -146,6 +146,31 @@ TEST_F(CacheTest, FullCacheEvictsAndStaysWithinCapacity) {
   EXPECT_TRUE(c.get(name("n49.test."), a, dns::rclass::IN));
 }
 
+// Long churn through full shards: every entry put is found at once with
+// its own data, and every slot stays reachable (none lost to its index).
+TEST_F(CacheTest, ChurnKeepsEveryEntryReachable) {
+  Cache c(256, clock());  // 16 shards of 16
+  auto address = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                    std::to_string(i % 256); };
+  constexpr int kNames = 20000;
+  for (int i = 0; i < kNames; ++i) {
+    auto n = "c" + std::to_string(i) + ".test.";
+    c.put_records(name(n), a, dns::rclass::IN, {a_record(n, 60, address(i))});
+    auto hit = c.get(name(n), a, dns::rclass::IN);
+    ASSERT_TRUE(hit && hit->has_value()) << n;
+    ASSERT_EQ((**hit)[0].rdata_text(), address(i)) << n;
+  }
+  int kept = 0;
+  for (int i = 0; i < kNames; ++i) {
+    auto n = "c" + std::to_string(i) + ".test.";
+    if (auto hit = c.get(name(n), a, dns::rclass::IN)) {
+      ++kept;
+      EXPECT_EQ((**hit)[0].rdata_text(), address(i)) << n;
+    }
+  }
+  EXPECT_EQ(kept, 256);
+}
+
 TEST_F(CacheTest, RecentlyUsedEntrySurvivesEviction) {
   Cache c(2, clock());
   c.put_records(name("hot.test."), a, dns::rclass::IN, {a_record("hot.test.", 60, "192.0.2.1")});
