@@ -143,7 +143,6 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // which outlives this call; no reference count is touched per request.
   static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query) {
     const NameServer& server = self->servers[i];
-    // `self` holds the transports: no reference count to touch per query.
     Transport* transport = self->transports[i].get();
     if (!transport)
       co_return error_outcome({LookupError::Kind::Other, 0, false,

@@ -19,7 +19,9 @@
 #include <system_error>
 #include <vector>
 
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -254,11 +256,15 @@ class Exchange {
   bool expired() const noexcept { return waiter_.expired.load(std::memory_order_acquire); }
 
   // Waits until the socket is readable (or shut by the deadline); 0, or the
-  // errno of a failure to wait.
+  // errno of a failure to wait. The caller goes on through its own executor
+  // (a strand stays a strand), inline when the poller already runs there.
   asio::awaitable<int> readable() {
     return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
         [this](auto handler) {
-          poller_->wait(waiter_, [h = std::move(handler)](int error) mutable { std::move(h)(error); });
+          poller_->wait(waiter_, [h = std::move(handler)](int error) mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+          });
         },
         asio::use_awaitable);
   }

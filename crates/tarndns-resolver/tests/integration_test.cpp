@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "knot_peer.hpp"
 #include "resolver_test_support.hpp"
@@ -253,6 +254,27 @@ TEST(UdpTransport, SilentServerEndsEachExchangeAtItsOwnDeadline) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(finished, (std::vector<int>{1, 2}));
   EXPECT_EQ(kinds, std::vector<TransportError::Kind>(2, TransportError::Kind::Timeout));
+}
+
+// A caller on a strand goes on inside its strand, answered or not.
+TEST(UdpTransport, CallerOnAStrandStaysOnIt) {
+  SilentServer dead;
+  asio::io_context io;
+  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
+  auto strand = asio::make_strand(io);
+  std::atomic<int> inside{0}, done{0};
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+      auto r = co_await transport->exchange(Wire(12, 0), Clock::now() + 50ms);
+      if (!r && strand.running_in_this_thread()) ++inside;
+      ++done;
+    }, asio::detached);
+  }
+  std::thread other([&] { io.run(); });
+  io.run();
+  other.join();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(inside.load(), 4);
 }
 
 TEST(UdpTransport, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
