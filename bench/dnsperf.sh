@@ -22,14 +22,16 @@ for tool in knotd dnsperf taskset /usr/bin/python3; do
 done
 [ -x "$tarndnsd" ] || { echo "dnsperf.sh: $tarndnsd not built" >&2; exit 1; }
 
-# Cores: daemon 0-1, knotd 2-3, dnsperf 4-7 (shared when the machine is smaller).
+# Cores: knotd 0-1, daemon 2-3, dnsperf 4-7 (shared when the machine is
+# smaller). knotd pins its UDP workers to the first CPUs by itself, whatever
+# taskset says, so it gets those and the daemon the next two.
 cores() { # first count
   local first=$1 count=$2 out="" i
   for ((i = 0; i < count; i++)); do out+="${out:+,}$(((first + i) % ncpu))"; done
   echo "$out"
 }
-daemon_cpus="$(cores 0 2)"
-knot_cpus="$(cores 2 2)"
+knot_cpus="$(cores 0 2)"
+daemon_cpus="$(cores 2 2)"
 perf_cpus="$(cores 4 4)"
 
 work="$(mktemp -d /tmp/tarndns-bench.XXXXXX)"
