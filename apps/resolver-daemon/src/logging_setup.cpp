@@ -34,6 +34,20 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// The pieces of a comma-separated directive list, empty ones left out.
+std::vector<std::string_view> directive_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto comma = text.find(',', start);
+    const auto piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    if (!trim(piece).empty()) pieces.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
 // nullopt: not a level.
 std::optional<LevelLimit> parse_level(std::string_view text) {
   const std::string l = lower(text);
@@ -177,17 +191,10 @@ LogFilter::LogFilter(std::vector<LogDirective> directives) {
 
 std::expected<LogFilter, std::string> LogFilter::parse_strict(std::string_view text) {
   std::vector<LogDirective> directives;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const auto piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    if (!trim(piece).empty()) {
-      auto d = parse_log_directive(piece);
-      if (!d) return std::unexpected(fmt::format("`{}`: {}", piece, d.error()));
-      directives.push_back(std::move(*d));
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (const std::string_view piece : directive_pieces(text)) {
+    auto d = parse_log_directive(piece);
+    if (!d) return std::unexpected(fmt::format("`{}`: {}", piece, d.error()));
+    directives.push_back(std::move(*d));
   }
   return LogFilter(std::move(directives));
 }
@@ -195,20 +202,13 @@ std::expected<LogFilter, std::string> LogFilter::parse_strict(std::string_view t
 LogFilter LogFilter::parse_lenient(std::string_view text,
                                    std::vector<std::pair<std::string, std::string>>* ignored) {
   std::vector<LogDirective> directives;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const auto piece = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-    if (!trim(piece).empty()) {
-      auto d = parse_log_directive(piece);
-      if (d) {
-        directives.push_back(std::move(*d));
-      } else if (ignored != nullptr) {
-        ignored->emplace_back(std::string(piece), d.error());
-      }
+  for (const std::string_view piece : directive_pieces(text)) {
+    auto d = parse_log_directive(piece);
+    if (d) {
+      directives.push_back(std::move(*d));
+    } else if (ignored != nullptr) {
+      ignored->emplace_back(std::string(piece), d.error());
     }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return LogFilter(std::move(directives));
 }
