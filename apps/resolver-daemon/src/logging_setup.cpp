@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "tarndns/core/fatal.hpp"
+#include "tarndns/core/quote.hpp"
 #include "utf8.hpp"
 
 namespace tarndns::daemon {
@@ -69,27 +70,6 @@ bool valid_target(std::string_view target) {
 
 bool passes(LevelLimit limit, Level level) {
   return static_cast<int>(level) <= static_cast<int>(limit);
-}
-
-void append_escaped(std::string& out, std::string_view value) {
-  out.push_back('"');
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string_view level_colour(Level level) {
@@ -263,7 +243,7 @@ std::string format_log_line(const core::log::Event& event, std::chrono::system_c
     out += field.name;
     out.push_back('=');
     if (field.form == core::log::Field::Form::Text) {
-      append_escaped(out, field.value);
+      core::append_quoted(out, field.value);
     } else {
       out += field.value;
     }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "tarndns/core/quote.hpp"
 #include "tarndns/toml/parse.hpp"
 
 namespace tarndns::core::config_detail {
@@ -41,34 +42,10 @@ std::string name_list(std::initializer_list<std::string_view> names) {
   return name_list(std::vector<std::string_view>(names));
 }
 
-std::string quote_string(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // How a value found in the wrong place is named in messages.
 std::string describe(const Item& item) {
   switch (item.type) {
-    case Type::String: return "string " + quote_string(item.string);
+    case Type::String: return "string " + core::quoted(item.string);
     case Type::Integer: return "integer `" + std::to_string(item.integer) + "`";
     case Type::Float: return "floating point `" + describe_float(item.floating) + "`";
     case Type::Boolean: return std::string("boolean `") + (item.boolean ? "true" : "false") + "`";
