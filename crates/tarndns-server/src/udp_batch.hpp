@@ -39,6 +39,7 @@ class SendBatch {
  public:
   explicit SendBatch(int fd) : fd_(fd) {}
   int fd() const noexcept { return fd_; }
+  bool full() const noexcept { return count_ == kBatchSize; }
   // Queues a copy; false when the batch is full or the message too large.
   bool add(std::span<const std::uint8_t> wire, const asio::ip::udp::endpoint& peer);
   // Sends what is queued; a socket that stays full drops the rest, as a

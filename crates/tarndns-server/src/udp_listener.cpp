@@ -4,16 +4,19 @@
 // call (recvmmsg) and posts the batch to the runtime, so another worker can
 // serve it while the loop goes back to the socket. Serving a batch decodes
 // each datagram and spawns its task, which runs at once up to its first
-// wait; responses ready by then leave together in one sendmmsg. A task that
-// waits (an upstream query) sends its response on its own later.
+// wait; responses ready by then leave together in one sendmmsg. Responses
+// of tasks that waited (an upstream query) gather until the handler that
+// resumed them is done, so the answers of one wake-up leave together too.
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -33,8 +36,8 @@ namespace {
 // batch itself, which slows it to the pace of the workers.
 constexpr std::size_t kMaxBatchesInFlight = 8;
 
-struct UdpShared {
-  explicit UdpShared(asio::ip::udp::socket s) : socket(std::move(s)) {}
+struct UdpShared : std::enable_shared_from_this<UdpShared> {
+  UdpShared(asio::ip::udp::socket s, asio::any_io_executor ex) : socket(std::move(s)), executor(std::move(ex)) {}
 
   std::unique_ptr<ReceiveBatch> take_batch() {
     {
@@ -52,10 +55,63 @@ struct UdpShared {
     if (free_batches.size() < kMaxBatchesInFlight) free_batches.push_back(std::move(batch));
   }
 
+  // Queues a late response for the flush that runs once the current
+  // handler of this thread is done; false when it cannot be queued.
+  bool queue_late(std::span<const std::uint8_t> wire, const asio::ip::udp::endpoint& peer) {
+    std::unique_ptr<SendBatch> full;
+    bool schedule = false;
+    {
+      std::lock_guard lock(send_mutex);
+      if (late && late->full()) full = std::move(late);
+      if (!late) {
+        late = take_send_batch();
+        schedule = true;
+      }
+      if (!late->add(wire, peer)) return false;
+    }
+    if (full) {
+      full->flush();
+      give_back_send_batch(std::move(full));
+    }
+    // Deferred, the flush waits for the handler that resumed this task, so
+    // the other tasks it resumes join the batch.
+    if (schedule) asio::defer(executor, [self = shared_from_this()] { self->flush_late(); });
+    return true;
+  }
+
+  void flush_late() {
+    std::unique_ptr<SendBatch> batch;
+    {
+      std::lock_guard lock(send_mutex);
+      batch = std::move(late);
+    }
+    if (!batch) return;
+    batch->flush();
+    give_back_send_batch(std::move(batch));
+  }
+
   asio::ip::udp::socket socket;
+  asio::any_io_executor executor;
   std::atomic<std::size_t> in_flight{0};
   std::mutex mutex;
   std::vector<std::unique_ptr<ReceiveBatch>> free_batches;
+
+ private:
+  // Under send_mutex.
+  std::unique_ptr<SendBatch> take_send_batch() {
+    if (free_sends.empty()) return std::make_unique<SendBatch>(socket.native_handle());
+    auto batch = std::move(free_sends.back());
+    free_sends.pop_back();
+    return batch;
+  }
+  void give_back_send_batch(std::unique_ptr<SendBatch> batch) {
+    std::lock_guard lock(send_mutex);
+    if (free_sends.size() < 2) free_sends.push_back(std::move(batch));
+  }
+
+  std::mutex send_mutex;
+  std::unique_ptr<SendBatch> late;
+  std::vector<std::unique_ptr<SendBatch>> free_sends;
 };
 
 class UdpChannel final : public ResponseHandle::Channel {
@@ -65,6 +121,13 @@ class UdpChannel final : public ResponseHandle::Channel {
     SendBatch* batch = current_send_batch();
     if (batch != nullptr && batch->fd() == shared_.socket.native_handle() && batch->add(wire, peer_))
       co_return true;
+    if (batch == nullptr) {
+      try {
+        if (shared_.queue_late(wire, peer_)) co_return true;
+      } catch (const std::bad_alloc&) {
+        // No room for a batch: this one goes on its own.
+      }
+    }
     // A UDP send does not wait for the peer, and the kernel call is safe
     // next to the loop's pending receive.
     std::error_code ec;
@@ -179,7 +242,7 @@ void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::u
   const auto local_endpoint = socket.local_endpoint(ec);
   const std::string local = ec ? std::string("udp socket")
                                : endpoint_text(local_endpoint.address(), local_endpoint.port());
-  auto shared = std::make_shared<UdpShared>(std::move(socket));
+  auto shared = std::make_shared<UdpShared>(std::move(socket), state->executor);
   auto strand = asio::make_strand(state->executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
 
