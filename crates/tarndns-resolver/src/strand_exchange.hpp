@@ -1,38 +1,42 @@
 #pragma once
 // The part of an exchange that DNS over TLS, HTTPS and QUIC do alike. The
-// exchange crosses to the strand that owns the connection through a
-// tls::Handoff (see there why), runs there with exceptions caught at this
-// edge, and sleeps on a timer that both its answer and its caller's giving
-// up can wake. A query lost with a connection that broke under it goes out
-// once more within the same deadline. The transport supplies how a query is
-// put on its connection and taken off again, and how it shuts down.
+// connection belongs to a strand; an exchange is a ticket handed to that
+// strand in one step and answered back to the caller's executor in one
+// step, with no coroutine, timer or channel of its own. One timer per
+// transport ends overdue tickets. A query lost with a connection that broke
+// under it goes out once more within the same deadline. The transport
+// supplies how a query is put on its connection and taken off again, and
+// how it shuts down.
+//
+// Asio's cancellation slots are not thread-safe, so a caller's cancellation
+// (the prober giving up) never reaches into the strand: it only posts the
+// ticket's abandonment there, and the answer still travels the one way back.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tls_client.hpp"
-#include "tls_handoff.hpp"
 
 namespace tarndns::resolver::tls {
 
-// One exchange waiting for its answer. It lives in the exchange's frame; the
-// connection reaches it through a pointer while the query is out.
+// What a connection sees of an exchange while it holds it: it takes the
+// exchange off its own tables, then calls `finish` once with the outcome.
 struct Waiting {
   using Result = std::expected<Wire, TransportError>;
 
-  explicit Waiting(asio::any_io_executor ex) : wake(ex) {}
-  asio::steady_timer wake;
   bool done = false;
   bool retryable = false;  // the connection broke after the query went out
   Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, ""});
@@ -42,8 +46,11 @@ struct Waiting {
     done = true;
     retryable = may_retry;
     result = std::move(r);
-    wake.cancel();
+    // Last: the exchange may be gone once this returns.
+    if (on_finish != nullptr) on_finish(*this);
   }
+
+  void (*on_finish)(Waiting&) = nullptr;
 };
 
 // Base of an encrypted transport `Derived`, which supplies (all run on the
@@ -53,9 +60,10 @@ struct Waiting {
 //     the caller's (which is put back in the answer either way);
 //   current_connection() -> std::expected<std::shared_ptr<C>, TransportError>:
 //     the connection to use, opened on demand;
-//   submit(C&, Pending&, const Wire& query): puts the query on it;
-//   forget(C&, Pending&, Clock::time_point deadline): takes the query off it
-//     once the wait is over, answered or not;
+//   submit(C&, Pending&, const Wire& query): puts the query on it (and may
+//     finish it at once);
+//   forget(C&, Pending&, Clock::time_point deadline): takes an unanswered
+//     query off it once its deadline passed or its caller gave up;
 //   shut(): ends the connection for close().
 template <class Derived>
 class StrandExchange : public Transport, public std::enable_shared_from_this<Derived> {
@@ -65,11 +73,48 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
     if (query.size() < 12 || query.size() > 65535)
       co_return std::unexpected(TransportError{TransportError::Kind::Other, "query does not fit a DNS message"});
-    // The exchange itself runs on the strand that owns the connection.
-    auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
-    asio::co_spawn(strand_, run(this->shared_from_this(), std::move(query), deadline, handoff), asio::detached);
-    Result result = co_await Handoff::wait(handoff, strand_);
-    co_return result;
+    auto ticket = std::make_shared<Ticket>();
+    ticket->id_hi = query[0];
+    ticket->id_lo = query[1];
+    if constexpr (Derived::kIdZeroOnWire) query[0] = query[1] = 0;
+    ticket->query = std::move(query);
+    ticket->deadline = deadline;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [this, &ticket](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Derived>(this->shared_from_this()),
+                         t = std::weak_ptr<Ticket>(ticket)](asio::cancellation_type) {
+              if (auto self = weak.lock()) {
+                if (auto held = t.lock())
+                  asio::post(self->strand_, [self, held] { self->abandon(held); });
+              }
+            });
+          }
+          // The caller goes on through its own executor (a strand stays a
+          // strand), inline when that is where the answer came in.
+          ticket->resume = [h = std::move(handler)](Result r, std::shared_ptr<Ticket> hold) mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), r = std::move(r), hold = std::move(hold)]() mutable {
+              asio::get_associated_cancellation_slot(h).clear();
+              hold.reset();
+              std::move(h)(std::move(r));
+            });
+          };
+          asio::post(strand_, [self = this->shared_from_this(), t = ticket] { self->start(t); });
+        },
+        asio::use_awaitable);
+  }
+
+  ~StrandExchange() override {
+    // Tickets still out when the transport goes (the runtime is going):
+    // their callers are dropped with them.
+    while (head_ != nullptr) {
+      Ticket& t = *head_;
+      unlist(t);
+      auto resume = std::move(t.resume);
+      auto hold = std::move(t.hold);
+    }
   }
 
   void close() override {
@@ -82,57 +127,156 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
 
  protected:
   StrandExchange(asio::any_io_executor ex, NameServer server)
-      : strand_(asio::make_strand(ex)), server_(std::move(server)) {}
+      : strand_(asio::make_strand(ex)), server_(std::move(server)), deadlines_(strand_) {}
 
   asio::strand<asio::any_io_executor> strand_;
   NameServer server_;
   bool closed_ = false;
 
  private:
-  // Runs on the strand.
-  static asio::awaitable<void> run(std::shared_ptr<Derived> self, Wire query, Clock::time_point deadline,
-                                   std::shared_ptr<Handoff> handoff) {
-    StrandExchange& base = *self;
-    Result result = std::unexpected(TransportError{TransportError::Kind::Other, "exchange failed"});
-    try {
-      result = co_await base.attempt(std::move(query), deadline, *handoff);
-    } catch (const std::exception& e) {
-      result = std::unexpected(TransportError{TransportError::Kind::Other, e.what()});
-    }
-    handoff->deliver(std::move(result));
+  // Lazily, so that `Derived` is complete where this is used.
+  template <class D = Derived>
+  using ConnectionOf = typename decltype(std::declval<D&>().current_connection())::value_type;
+
+  // One exchange, from its handing over to its answer. While it is out the
+  // transport holds it (`hold`), in deadline order.
+  struct Ticket : Derived::Pending {
+    StrandExchange* owner = nullptr;
+    Wire query;  // as it goes on the wire
+    std::uint8_t id_hi = 0, id_lo = 0;
+    Clock::time_point deadline;
+    int attempt = 0;
+    bool abandoned = false;
+    ConnectionOf<> connection;  // where it was submitted
+    std::shared_ptr<Ticket> hold;
+    Ticket* prev = nullptr;
+    Ticket* next = nullptr;
+    bool listed = false;
+    // Owed to the caller until called (once).
+    std::move_only_function<void(Result, std::shared_ptr<Ticket>)> resume;
+  };
+
+  // All below run on the strand.
+
+  void start(const std::shared_ptr<Ticket>& t) {
+    using Kind = TransportError::Kind;
+    if (!t->resume) return;  // abandoned before it got here
+    if (closed_) return complete(*t, std::unexpected(TransportError{Kind::Other, "transport closed"}));
+    if (t->abandoned)
+      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller"}));
+    Derived& transport = static_cast<Derived&>(*this);
+    auto conn = transport.current_connection();
+    if (!conn) return complete(*t, std::unexpected(std::move(conn.error())));
+    t->connection = *conn;
+    t->done = false;
+    t->retryable = false;
+    t->on_finish = &StrandExchange::finished;
+    t->hold = t;
+    list(*t);
+    transport.submit(**conn, *t, t->query);
   }
 
-  asio::awaitable<Result> attempt(Wire query, Clock::time_point deadline, Handoff& handoff) {
-    using Kind = TransportError::Kind;
-    Derived& transport = static_cast<Derived&>(*this);
-    const std::uint8_t id_hi = query[0], id_lo = query[1];
-    if constexpr (Derived::kIdZeroOnWire) query[0] = query[1] = 0;
-    typename Derived::Pending pending(strand_);
-    const WakeRegistration registration(handoff, pending.wake);
-    for (int attempt = 0;; ++attempt) {
-      if (closed_) co_return std::unexpected(TransportError{Kind::Other, "transport closed"});
-      if (handoff.abandoned()) co_return std::unexpected(TransportError{Kind::Timeout, "exchange abandoned"});
-      auto conn = transport.current_connection();
-      if (!conn) co_return std::unexpected(std::move(conn.error()));
-      transport.submit(**conn, pending, query);
-      pending.wake.expires_at(deadline);
-      if (!pending.done && !handoff.abandoned())
-        co_await pending.wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      transport.forget(**conn, pending, deadline);
-      if (!pending.done)
-        co_return std::unexpected(
-            TransportError{Kind::Timeout, fmt::format("no answer from {} in time", endpoint_text(server_))});
-      if (pending.result) {
-        (*pending.result)[0] = id_hi;
-        (*pending.result)[1] = id_lo;
-        co_return std::move(pending.result);
-      }
-      // A connection that broke under a query is opened again once.
-      if (!pending.retryable || attempt > 0 || Clock::now() >= deadline) co_return std::move(pending.result);
-      pending.done = false;
-      pending.retryable = false;
+  // The connection finished the ticket (it is already off the connection's
+  // tables). Nothing of the connection is touched from here.
+  static void finished(Waiting& w) {
+    Ticket& t = static_cast<Ticket&>(w);
+    const std::shared_ptr<Ticket> keep = t.hold;  // the caller may run (and drop it) inline below
+    StrandExchange& self = *t.owner;
+    self.unlist(t);
+    t.connection = nullptr;
+    if (t.result) {
+      (*t.result)[0] = t.id_hi;
+      (*t.result)[1] = t.id_lo;
+    } else if (t.retryable && t.attempt == 0 && !self.closed_ && Clock::now() < t.deadline) {
+      // Opened again once, from a clean stack.
+      t.attempt = 1;
+      asio::post(self.strand_, [self = self.shared_from_this(), hold = std::move(t.hold)] { self->start(hold); });
+      return;
     }
+    self.complete(t, std::move(t.result));
   }
+
+  void abandon(const std::shared_ptr<Ticket>& t) {
+    t->abandoned = true;
+    if (!t->resume || !t->listed) return;  // answered, or between two attempts
+    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller"});
+  }
+
+  // Takes an unanswered ticket off its connection and answers it with `error`.
+  void give_up(Ticket& t, TransportError error) {
+    unlist(t);
+    auto conn = std::move(t.connection);
+    t.connection = nullptr;
+    t.on_finish = nullptr;  // whatever the connection does now is not an answer
+    if (conn) static_cast<Derived&>(*this).forget(*conn, t, t.deadline);
+    if (!t.done) {
+      t.done = true;
+      complete(t, std::unexpected(std::move(error)));
+      return;
+    }
+    complete(t, std::move(t.result));
+  }
+
+  void complete(Ticket& t, Result result) {
+    auto resume = std::move(t.resume);
+    t.resume = nullptr;
+    t.connection = nullptr;
+    // The ticket goes with the answer, so it ends after everything here.
+    auto hold = std::move(t.hold);
+    if (resume) resume(std::move(result), std::move(hold));
+  }
+
+  // The deadline list: nearly in order as it comes, so places are found
+  // from the back; one timer armed for the earliest.
+  void list(Ticket& t) {
+    t.owner = this;
+    Ticket* after = tail_;
+    while (after != nullptr && after->deadline > t.deadline) after = after->prev;
+    t.prev = after;
+    t.next = after != nullptr ? after->next : head_;
+    (t.next != nullptr ? t.next->prev : tail_) = &t;
+    (after != nullptr ? after->next : head_) = &t;
+    t.listed = true;
+    if (!armed_ || t.deadline < armed_at_) arm(t.deadline);
+  }
+
+  void unlist(Ticket& t) noexcept {
+    if (!t.listed) return;
+    (t.prev != nullptr ? t.prev->next : head_) = t.next;
+    (t.next != nullptr ? t.next->prev : tail_) = t.prev;
+    t.prev = t.next = nullptr;
+    t.listed = false;
+  }
+
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++generation_;
+    deadlines_.expires_at(at);
+    deadlines_.async_wait([weak = std::weak_ptr<Derived>(this->shared_from_this()), generation](const asio::error_code&) {
+      if (auto self = weak.lock()) self->expire(generation);
+    });
+  }
+
+  void expire(std::uint64_t generation) {
+    if (generation != generation_) return;  // a newer arming took over
+    armed_ = false;
+    const auto now = Clock::now();
+    while (head_ != nullptr && head_->deadline <= now) {
+      // Held across give_up, which lets the transport's hold go.
+      std::shared_ptr<Ticket> t = head_->hold;
+      give_up(*t, TransportError{TransportError::Kind::Timeout,
+                                 fmt::format("no answer from {} in time", endpoint_text(server_))});
+    }
+    if (head_ != nullptr && !armed_) arm(head_->deadline);
+  }
+
+  Ticket* head_ = nullptr;
+  Ticket* tail_ = nullptr;
+  asio::steady_timer deadlines_;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace tarndns::resolver::tls

@@ -4,6 +4,8 @@
 // chose the same one, and restored in the answer. The connection is closed
 // after a quiet spell and opened again (resuming the TLS session) on demand.
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,38 +161,58 @@ class TlsTransport final : public tls::StrandExchange<TlsTransport> {
     }
   }
 
+  // Answers are taken out of whatever each read brings, several at a time
+  // when the server wrote several.
   static asio::awaitable<void> read_loop(std::shared_ptr<TlsTransport> self, std::shared_ptr<Connection> conn) {
-    std::uint8_t prefix[2];
-    Wire body;
+    constexpr std::size_t kChunk = 16384;
+    std::vector<std::uint8_t> buffer(kChunk);
+    std::size_t have = 0;
     while (conn->state == Connection::State::Ready) {
-      auto [ec, n] = co_await asio::async_read(*conn->stream, asio::buffer(prefix), use_tuple);
-      if (!ec) {
-        body.resize(static_cast<std::size_t>(prefix[0] << 8 | prefix[1]));
-        std::tie(ec, n) = co_await asio::async_read(*conn->stream, asio::buffer(body), use_tuple);
+      std::size_t at = 0;
+      while (have - at >= 2) {
+        const std::size_t length = static_cast<std::size_t>(buffer[at] << 8 | buffer[at + 1]);
+        if (have - at - 2 < length) break;
+        const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at + 2);
+        at += 2 + length;
+        if (length < 12) {
+          self->fail_all(*conn,
+                         {Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                                      tls::endpoint_text(self->server_), length)},
+                         false);
+          co_return;
+        }
+        self->answer(*conn, Wire(first, first + static_cast<std::ptrdiff_t>(length)));
+        if (conn->state != Connection::State::Ready) co_return;
       }
+      if (at > 0) {
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+      }
+      // Room for the rest of the frame begun, whatever its size.
+      std::size_t wanted = have + kChunk;
+      if (have >= 2) wanted = std::max(wanted, 2 + static_cast<std::size_t>(buffer[0] << 8 | buffer[1]));
+      if (buffer.size() < wanted) buffer.resize(wanted);
+      auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
+                                                            use_tuple);
       if (conn->state != Connection::State::Ready) co_return;
       if (ec) {
         self->fail_all(*conn, tls::read_failure(ec, tls::endpoint_text(self->server_)), true);
         co_return;
       }
-      if (body.size() < 12) {
-        self->fail_all(*conn,
-                       {Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                    tls::endpoint_text(self->server_), body.size())},
-                       false);
-        co_return;
-      }
-      auto it = conn->inflight.find(wire_id(body));
-      if (it == conn->inflight.end()) {
-        conn->abandoned.erase(wire_id(body));  // late answer to an abandoned query
-        continue;
-      }
-      Pending* pending = it->second;
-      conn->inflight.erase(it);
-      pending->finish(std::move(body));
-      body = Wire();
-      if (conn->inflight.empty()) conn->writer_wake.cancel();  // start the idle count
+      have += n;
     }
+  }
+
+  void answer(Connection& conn, Wire body) {
+    auto it = conn.inflight.find(wire_id(body));
+    if (it == conn.inflight.end()) {
+      conn.abandoned.erase(wire_id(body));  // late answer to an abandoned query
+      return;
+    }
+    Pending* pending = it->second;
+    conn.inflight.erase(it);
+    if (conn.inflight.empty()) conn.writer_wake.cancel();  // start the idle count
+    pending->finish(std::move(body));
   }
 
   std::shared_ptr<tls::ClientContext> context_;
