@@ -141,6 +141,8 @@ bool Session::receive(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+bool Session::wants_write() const noexcept { return nghttp2_session_want_write(session_) != 0; }
+
 bool Session::drain(std::vector<std::uint8_t>& out) {
   for (;;) {
     const std::uint8_t* data = nullptr;

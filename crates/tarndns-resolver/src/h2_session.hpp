@@ -50,6 +50,8 @@ class Session {
   void cancel(std::int32_t stream_id);
   // Feeds bytes read from the connection; false on a fatal protocol error.
   bool receive(std::span<const std::uint8_t> bytes);
+  // Whether there is anything to send (acknowledgements, window updates).
+  bool wants_write() const noexcept;
   // Appends whatever is ready to send; false on a fatal error.
   bool drain(std::vector<std::uint8_t>& out);
   // The text of the last fatal error.

@@ -236,7 +236,8 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
         self->fail_all(*conn, {Kind::Protocol, conn->session->error()}, false);
         co_return;
       }
-      conn->writer_wake.cancel();  // acknowledgements and window updates to send
+      // Acknowledgements and window updates to send.
+      if (conn->session->wants_write()) conn->writer_wake.cancel();
     }
   }
 
