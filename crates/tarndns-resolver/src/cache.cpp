@@ -163,9 +163,9 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
   std::vector<dns::Record> records;
   records.reserve(e.records.size());
   for (auto& r : e.records) {
-    auto data = r.rdata();
-    records.emplace_back(r.owner(), r.type(), r.rclass(), r.ttl() > age ? r.ttl() - age : 0,
-                         std::vector<std::uint8_t>(data.begin(), data.end()));
+    // The data is immutable and shared; only the TTL is the caller's own.
+    dns::Record& copy = records.emplace_back(r);
+    copy.set_ttl(r.ttl() > age ? r.ttl() - age : 0);
   }
   return LookupResult(std::move(records));
 }
