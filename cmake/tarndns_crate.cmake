@@ -28,7 +28,7 @@ function(tarndns_crate short)
                             GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${target}_tests
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "TOML_TEST_DIR=${TARNDNS_TOML_TEST_DIR}")
+        PROPERTIES ENVIRONMENT "TOML_TEST_DIR=${TARNDNS_TOML_TEST_DIR}" TIMEOUT 300)
     endif()
   endif()
 endfunction()

@@ -16,6 +16,9 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tarndns/core/log_capture.hpp"
 
@@ -26,7 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 namespace log = core::log;
 
 // Answers with `records_for(qname)` A records owned by the question name;
-// a question for "throw.test." makes it throw before sending.
+// a question for "throw.test." makes it throw before sending, and one whose
+// first label starts with "w" waits a moment first (as an upstream query does).
 class TestHandler final : public RequestHandler {
  public:
   asio::awaitable<ResponseInfo> handle_request(const Request& request, ResponseHandle& response) override {
@@ -34,6 +38,10 @@ class TestHandler final : public RequestHandler {
     last_transport.store(request.transport);
     const dns::Question& question = request.message.questions.at(0);
     if (question.name.to_text() == "throw.test.") throw std::runtime_error("handler failure");
+    if (const auto labels = question.name.labels(); !labels.empty() && labels[0].starts_with("w")) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     dns::Message answer;
     answer.header = request.message.header;
     answer.header.qr = true;
@@ -75,6 +83,15 @@ void set_receive_timeout(int fd, int millis) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// One datagram, or nothing once the socket's receive timeout passes (Asio's
+// own receive would wait on past it).
+Bytes receive_within_timeout(int fd) {
+  Bytes reply(65535);
+  const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+  reply.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return reply;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,11 +123,7 @@ class ServerTest : public ::testing::Test {
     set_receive_timeout(client.native_handle(), 5000);
     const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), udp_port);
     for (const Bytes& d : datagrams) client.send_to(asio::buffer(d), target);
-    Bytes reply(65535);
-    std::error_code ec;
-    const std::size_t n = client.receive(asio::buffer(reply), 0, ec);
-    reply.resize(ec ? 0 : n);
-    return reply;
+    return receive_within_timeout(client.native_handle());
   }
 
   // The log line is written just after the send, so it may trail the reply.
@@ -173,6 +186,30 @@ TEST_F(ServerTest, UdpQueryIsAnsweredByTheHandlerAndLogged) {
   EXPECT_EQ(lines[0].field("rcode"), "NoError");
   EXPECT_TRUE(lines[0].field("client")->starts_with("127.0.0.1:"));
   EXPECT_EQ(lines[0].field("transport"), "udp");
+}
+
+// Answers that come after a wait leave in shared batches: each must still
+// reach its own client, also when more are ready at once than one batch holds.
+TEST_F(ServerTest, AnswersAfterAWaitEachReachTheirOwnClient) {
+  constexpr int kClients = 80;
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), udp_port);
+  asio::io_context client_io;
+  std::vector<asio::ip::udp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(client_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    set_receive_timeout(clients.back().native_handle(), 5000);
+  }
+  for (int i = 0; i < kClients; ++i)
+    clients[i].send_to(asio::buffer(query_wire(static_cast<std::uint16_t>(1000 + i), "w" + std::to_string(i) + ".test.")),
+                       target);
+  for (int i = 0; i < kClients; ++i) {
+    Bytes reply = receive_within_timeout(clients[i].native_handle());
+    ASSERT_FALSE(reply.empty()) << "no answer for client " << i;
+    const dns::Message m = decode(reply);
+    EXPECT_EQ(m.header.id, 1000 + i);
+    ASSERT_EQ(m.questions.size(), 1u);
+    EXPECT_EQ(m.questions[0].name.to_text(), "w" + std::to_string(i) + ".test.");
+  }
 }
 
 TEST_F(ServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
