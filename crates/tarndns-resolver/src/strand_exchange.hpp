@@ -183,7 +183,6 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     const std::shared_ptr<Ticket> keep = t.hold;  // the caller may run (and drop it) inline below
     StrandExchange& self = *t.owner;
     self.unlist(t);
-    t.connection = nullptr;
     if (t.result) {
       (*t.result)[0] = t.id_hi;
       (*t.result)[1] = t.id_lo;
@@ -205,16 +204,12 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   // Takes an unanswered ticket off its connection and answers it with `error`.
   void give_up(Ticket& t, TransportError error) {
     unlist(t);
-    auto conn = std::move(t.connection);
-    t.connection = nullptr;
     t.on_finish = nullptr;  // whatever the connection does now is not an answer
-    if (conn) static_cast<Derived&>(*this).forget(*conn, t, t.deadline);
-    if (!t.done) {
-      t.done = true;
-      complete(t, std::unexpected(std::move(error)));
-      return;
-    }
-    complete(t, std::move(t.result));
+    // Still unanswered while the connection forgets it (what it does may
+    // depend on that).
+    if (auto conn = std::move(t.connection)) static_cast<Derived&>(*this).forget(*conn, t, t.deadline);
+    t.done = true;
+    complete(t, std::unexpected(std::move(error)));
   }
 
   void complete(Ticket& t, Result result) {

@@ -33,7 +33,8 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxAbandoned = 4096;
 
-std::uint16_t wire_id(const Wire& m) { return static_cast<std::uint16_t>(m[0] << 8 | m[1]); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t wire_id(const Wire& m) { return be16(m.data()); }
 
 // One exchange waiting for its answer, found by its wire id while the
 // connection holds it.
@@ -170,7 +171,7 @@ class TlsTransport final : public tls::StrandExchange<TlsTransport> {
     while (conn->state == Connection::State::Ready) {
       std::size_t at = 0;
       while (have - at >= 2) {
-        const std::size_t length = static_cast<std::size_t>(buffer[at] << 8 | buffer[at + 1]);
+        const std::size_t length = be16(buffer.data() + at);
         if (have - at - 2 < length) break;
         const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(at + 2);
         at += 2 + length;
@@ -190,7 +191,7 @@ class TlsTransport final : public tls::StrandExchange<TlsTransport> {
       }
       // Room for the rest of the frame begun, whatever its size.
       std::size_t wanted = have + kChunk;
-      if (have >= 2) wanted = std::max(wanted, 2 + static_cast<std::size_t>(buffer[0] << 8 | buffer[1]));
+      if (have >= 2) wanted = std::max<std::size_t>(wanted, 2 + be16(buffer.data()));
       if (buffer.size() < wanted) buffer.resize(wanted);
       auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
                                                             use_tuple);
