@@ -36,24 +36,38 @@ namespace {
 // batch itself, which slows it to the pace of the workers.
 constexpr std::size_t kMaxBatchesInFlight = 8;
 
-struct UdpShared : std::enable_shared_from_this<UdpShared> {
-  UdpShared(asio::ip::udp::socket s, asio::any_io_executor ex) : socket(std::move(s)), executor(std::move(ex)) {}
-
-  std::unique_ptr<ReceiveBatch> take_batch() {
+// Batches kept for reuse, up to `Keep`, so that serving does not allocate
+// them (they are tens of kilobytes).
+template <class Batch, std::size_t Keep>
+class FreeBatches {
+ public:
+  template <class... Args>
+  std::unique_ptr<Batch> take(Args&&... args) {
     {
-      std::lock_guard lock(mutex);
-      if (!free_batches.empty()) {
-        auto batch = std::move(free_batches.back());
-        free_batches.pop_back();
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto batch = std::move(free_.back());
+        free_.pop_back();
         return batch;
       }
     }
-    return std::make_unique<ReceiveBatch>();
+    return std::make_unique<Batch>(std::forward<Args>(args)...);
   }
-  void give_back(std::unique_ptr<ReceiveBatch> batch) {
-    std::lock_guard lock(mutex);
-    if (free_batches.size() < kMaxBatchesInFlight) free_batches.push_back(std::move(batch));
+  void give_back(std::unique_ptr<Batch> batch) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < Keep) free_.push_back(std::move(batch));
   }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Batch>> free_;
+};
+
+struct UdpShared : std::enable_shared_from_this<UdpShared> {
+  UdpShared(asio::ip::udp::socket s, asio::any_io_executor ex) : socket(std::move(s)), executor(std::move(ex)) {}
+
+  std::unique_ptr<ReceiveBatch> take_batch() { return receives.take(); }
+  void give_back(std::unique_ptr<ReceiveBatch> batch) { receives.give_back(std::move(batch)); }
 
   // Queues a late response for the flush that runs once the current
   // handler of this thread is done; false when it cannot be queued.
@@ -64,14 +78,14 @@ struct UdpShared : std::enable_shared_from_this<UdpShared> {
       std::lock_guard lock(send_mutex);
       if (late && late->full()) full = std::move(late);
       if (!late) {
-        late = take_send_batch();
+        late = sends.take(socket.native_handle());
         schedule = true;
       }
       if (!late->add(wire, peer)) return false;
     }
     if (full) {
       full->flush();
-      give_back_send_batch(std::move(full));
+      sends.give_back(std::move(full));
     }
     // Deferred, the flush waits for the handler that resumed this task, so
     // the other tasks it resumes join the batch.
@@ -87,31 +101,18 @@ struct UdpShared : std::enable_shared_from_this<UdpShared> {
     }
     if (!batch) return;
     batch->flush();
-    give_back_send_batch(std::move(batch));
+    sends.give_back(std::move(batch));
   }
 
   asio::ip::udp::socket socket;
   asio::any_io_executor executor;
   std::atomic<std::size_t> in_flight{0};
-  std::mutex mutex;
-  std::vector<std::unique_ptr<ReceiveBatch>> free_batches;
 
  private:
-  // Under send_mutex.
-  std::unique_ptr<SendBatch> take_send_batch() {
-    if (free_sends.empty()) return std::make_unique<SendBatch>(socket.native_handle());
-    auto batch = std::move(free_sends.back());
-    free_sends.pop_back();
-    return batch;
-  }
-  void give_back_send_batch(std::unique_ptr<SendBatch> batch) {
-    std::lock_guard lock(send_mutex);
-    if (free_sends.size() < 2) free_sends.push_back(std::move(batch));
-  }
-
+  FreeBatches<ReceiveBatch, kMaxBatchesInFlight> receives;
+  FreeBatches<SendBatch, 2> sends;
   std::mutex send_mutex;
-  std::unique_ptr<SendBatch> late;
-  std::vector<std::unique_ptr<SendBatch>> free_sends;
+  std::unique_ptr<SendBatch> late;  // late responses waiting for their flush
 };
 
 class UdpChannel final : public ResponseHandle::Channel {
