@@ -7,13 +7,7 @@
 // Last lines, one figure each ("name: value"):
 //   udp_miss_qps, dot_miss_qps, doh_miss_qps, doq_miss_qps
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "peer_processes.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
 #include "tarndns/resolver/transport.hpp"
@@ -43,74 +38,11 @@ using namespace tarndns;
 using resolver::Clock;
 using resolver::Protocol;
 using resolver::Wire;
+using enc::kHost;
 
-constexpr char kHost[] = "dns.test";
 constexpr int kNames = 1000;
 constexpr int kInFlight = 64;
 constexpr auto kDuration = std::chrono::seconds(3);
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool tcp_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-  void start(std::vector<std::string> argv, bool capture) {
-    int fds[2] = {-1, -1};
-    if (capture && ::pipe(fds) != 0) return;
-    std::vector<char*> args;  // made before fork: other threads may hold the allocator's lock
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the benchmark, even when it crashes
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(capture ? fds[1] : devnull, 1);
-      ::dup2(devnull, 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    if (capture) {
-      ::close(fds[1]);
-      out = fds[0];
-    }
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (out >= 0 && ::read(out, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-};
 
 std::string name_of(int i) { return "n" + std::to_string(i) + "." + kHost; }
 std::string address_of(int i) { return "198.51.100." + std::to_string(i % 250 + 1); }
@@ -185,29 +117,21 @@ resolver::NameServer server(Protocol p, std::uint16_t port) {
 int main(int argc, char** argv) {
   // An argument picks one case ("udp", "dot", "doh", "doq"), for profiling.
   const std::string only = argc > 1 ? argv[1] : "";
-  char tmpl[] = "/tmp/tarndns-encbench-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const std::string d = dir.string();
-  const bool pki =
-      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=BenchCA -keyout " + d +
-         "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE") &&
-      sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + std::string(kHost) +
-         " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
-      (std::ofstream(d + "/server.ext") << "subjectAltName=DNS:" << kHost << "\n").good() &&
-      sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-         "/ca.key -CAcreateserial -days 1 -extfile " + d + "/server.ext -out " + d + "/server.pem");
-  if (!pki) {
+  // A test CA and a certificate for dns.test; SSL_CERT_FILE trusts the CA.
+  enc::Pki pki;
+  if (!pki.ok) {
     std::fprintf(stderr, "cannot make the test certificates\n");
     return 1;
   }
-  ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  const std::string d = pki.dir.path.string();
 
-  const std::uint16_t udp_port = free_port(), tls_port = free_port(), https_port = free_port();
+  const std::uint16_t udp_port = enc::free_port(SOCK_DGRAM), tls_port = enc::free_port(SOCK_STREAM),
+                      https_port = enc::free_port(SOCK_STREAM);
   {
     std::ofstream c(d + "/unbound.conf");
     c << "server:\n  interface: 127.0.0.1@" << udp_port << "\n  interface: 127.0.0.1@" << tls_port
       << "\n  interface: 127.0.0.1@" << https_port << "\n  tls-port: " << tls_port << "\n  https-port: " << https_port
-      << "\n  tls-service-key: \"" << d << "/server.key\"\n  tls-service-pem: \"" << d << "/server.pem\"\n"
+      << "\n  tls-service-key: \"" << pki.key.string() << "\"\n  tls-service-pem: \"" << pki.cert.string() << "\"\n"
       << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" << d << "\"\n  pidfile: \"\"\n"
       << "  use-syslog: no\n  verbosity: 0\n  do-ip6: no\n  num-threads: 2\n  module-config: \"iterator\"\n"
       << "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 256\n  http-max-streams: 200\n"
@@ -215,23 +139,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kNames; ++i) c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
     c << "remote-control:\n  control-enable: no\n";
   }
-  Child unbound;
-  unbound.start({"unbound", "-d", "-c", d + "/unbound.conf"}, false);
-  for (int i = 0; i < 400 && !(tcp_accepts(tls_port) && tcp_accepts(https_port)); ++i)
+  auto unbound = enc::Process::start({"unbound", "-d", "-c", d + "/unbound.conf"}, false);
+  for (int i = 0; i < 400 && !(enc::tcp_accepts(tls_port) && enc::tcp_accepts(https_port)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
 
-  Child doq;
+  enc::Process doq;
   const fs::path doq_server =
       fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/peers/doq-server/tarndns-doq-server";
   std::uint16_t doq_port = 0;
   if (fs::exists(doq_server)) {
-    std::vector<std::string> args = {doq_server.string(), "--cert", d + "/server.pem", "--key", d + "/server.key"};
+    std::vector<std::string> args = {doq_server.string(), "--cert", pki.cert.string(), "--key", pki.key.string()};
     for (int i = 0; i < kNames; ++i) {
       args.push_back("--answer");
       args.push_back(name_of(i) + "=" + address_of(i));
     }
-    doq.start(args, true);
-    const std::string line = doq.line();
+    doq = enc::Process::start(args, true);
+    const std::string line = doq.read_line(std::chrono::seconds(10));
     if (line.rfind("PORT ", 0) == 0) doq_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
 
@@ -251,7 +174,5 @@ int main(int argc, char** argv) {
     results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : 0.0);
   }
   for (auto& [name, qps] : results) std::printf("%s: %.0f\n", name, qps);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }
