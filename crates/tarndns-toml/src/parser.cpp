@@ -434,15 +434,8 @@ class Parser {
     std::string out;
     while (true) {
       if (at_end()) syntax("multiline basic string", expected_line({"`\"\"\"`"}));
-      if (peek() == '"' && has("\"\"\"")) {
-        std::size_t run = 0;
-        while (peek(run) == '"') ++run;
-        if (run > 5) {
-          pos_ += 5;
-          syntax("multiline basic string", expected_line({"newline", "`#`"}));
-        }
-        out.append(run - 3, '"');
-        pos_ += run;
+      if (has("\"\"\"")) {
+        close_multiline('"', "multiline basic string", out);
         return out;
       }
       const char c = peek();
@@ -500,14 +493,7 @@ class Parser {
     while (true) {
       if (at_end()) syntax("multiline literal string", expected_line({"`'''`"}));
       if (has("'''")) {
-        std::size_t run = 0;
-        while (peek(run) == '\'') ++run;
-        if (run > 5) {
-          pos_ += 5;
-          syntax("multiline literal string", expected_line({"newline", "`#`"}));
-        }
-        out.append(run - 3, '\'');
-        pos_ += run;
+        close_multiline('\'', "multiline literal string", out);
         return out;
       }
       if (at_newline()) {
@@ -521,6 +507,19 @@ class Parser {
       out += c;
       ++pos_;
     }
+  }
+
+  // At a run of three or more `quote`s: up to two of them still belong to
+  // the string, the last three close it; six or more are an error.
+  void close_multiline(char quote, const char* what, std::string& out) {
+    std::size_t run = 0;
+    while (peek(run) == quote) ++run;
+    if (run > 5) {
+      pos_ += 5;
+      syntax(what, expected_line({"newline", "`#`"}));
+    }
+    out.append(run - 3, quote);
+    pos_ += run;
   }
 
   void parse_escape(std::string& out) {
