@@ -207,7 +207,7 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
   }
   auto state = std::make_unique<DaemonRuntime>(std::move(*built));
   state->audit->record(core::AuditKind::DaemonStarted,
-                       {{"config_digest", state->config.digest()}, {"version", "0.1.0"}});
+                       {{"config_digest", state->config.digest()}, {"version", TARNDNS_VERSION}});
 
   // Binding.
   auto server = std::make_unique<server::Server>(ex, TarnHandler::from_runtime(*state));

@@ -144,7 +144,7 @@ std::optional<json> StatusView::snapshot() const {
       {"product", "TarnDNS"},
       {"resolvers", forwarder_->summary()},
       {"uptime_secs", static_cast<std::uint64_t>(uptime)},
-      {"version", "0.1.0"},
+      {"version", TARNDNS_VERSION},
   };
 }
 
