@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-dnspython
   knot knot-dnsutils unbound dnsmasq-base bind9-dnsutils dnsperf
+  dns-root-data ldnsutils
   iproute2 procps
 )
 
