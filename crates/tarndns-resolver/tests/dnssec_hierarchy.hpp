@@ -16,7 +16,8 @@ namespace tarndns::resolver::testing {
 
 class SignedHierarchy {
  public:
-  SignedHierarchy()
+  // `extra` adds records to signed.test. (zone-file lines).
+  explicit SignedHierarchy(const std::string& extra = "")
       : root_("."), tld_("test."), signed_("signed.test."), nokey_("nokey.test."), nokey_other_("nokey.test."),
         badsig_("badsig.test."), expired_("expired.test.") {
     expired_.set_window(unix_now() - 10 * 86400, unix_now() - 86400);
@@ -36,7 +37,8 @@ class SignedHierarchy {
                                                            "www.signed.test. 300 IN A 192.0.2.1\n"
                                                            "*.wild.signed.test. 300 IN TXT \"wild\"\n"
                                                            "alias.signed.test. 300 IN CNAME www.unsigned.test.\n"
-                                                           "alias2.signed.test. 300 IN CNAME www.signed.test.\n",
+                                                           "alias2.signed.test. 300 IN CNAME www.signed.test.\n" +
+                                                           extra,
                                        signed_);
     zones["unsigned.test"] = soa("unsigned.test.") + "www.unsigned.test. 300 IN A 192.0.2.2\n";
     zones["nokey.test"] = signed_zone("nokey.test.", soa("nokey.test.") + "www.nokey.test. 300 IN A 192.0.2.3\n", nokey_);

@@ -2,15 +2,18 @@
 // In-process DNSSEC signing for the validator tests (ldns): keys, DS
 // records, signed RRsets and whole signed zones as zone-file text.
 
+#include <compare>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <ldns/ldns.h>
-
+// Before ldns, whose headers define `true` and `false` as macros.
 #include "tarndns/dns/record.hpp"
+
+#include <ldns/ldns.h>
 
 namespace tarndns::resolver::testing {
 
