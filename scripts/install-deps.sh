@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-dnspython
   knot knot-dnsutils unbound dnsmasq-base bind9-dnsutils dnsperf
+  ldnsutils dns-root-data python3-cryptography
   iproute2 procps
 )
 
