@@ -14,7 +14,8 @@ it, both with stubs to that knotd:
   of `CASES` really is secure, insecure or bogus.
 
 The fake root's KSK is written twice: `anchor_dnskey` (a DNSKEY record) and
-`anchor_ds` (a DS record), both in zone-file form.
+`anchor_ds` (a DS record), both in zone-file form; `anchor_wrong` holds the
+DS of a root KSK that signs nothing.
 
 `StrippingProxy` sits in front of a resolver and removes RRSIG, NSEC and
 NSEC3 records from every answer: an upstream that strips signatures.
@@ -239,6 +240,7 @@ class SignedHierarchy:
         self.referee_port = 0
         self.anchor_dnskey = self.dir / "root-anchor.dnskey"
         self.anchor_ds = self.dir / "root-anchor.ds"
+        self.anchor_wrong = self.dir / "root-anchor.wrong"  # a root KSK the root never used
         self._procs: dict[str, subprocess.Popen] = {}
         self._keys: dict[str, tuple[Path, Path]] = {}   # origin -> (ksk, zsk) base paths
 
@@ -322,6 +324,10 @@ class SignedHierarchy:
         self.anchor_dnskey.write_text(f". 172800 IN DNSKEY {dnskey.to_text()}\n")
         ds = dns.dnssec.make_ds(owner, dnskey, "SHA256")
         self.anchor_ds.write_text(f". 172800 IN DS {ds.to_text()}\n")
+        stranger = self._keygen(Zone(".", "", "RSASHA256"), ksk=True, tag="unused")
+        owner, dnskey = _dnskey_of(_keyfile(stranger, "key"))
+        ds = dns.dnssec.make_ds(owner, dnskey, "SHA256")
+        self.anchor_wrong.write_text(f". 172800 IN DS {ds.to_text()}\n")
 
     # -- serving ---------------------------------------------------------------
 
@@ -509,27 +515,32 @@ def _b32hex(raw: bytes) -> str:
 STRIPPED_TYPES = (dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3)
 
 
-def _strip(wire: bytes) -> bytes:
+def _strip(wire: bytes, claim_ad: bool) -> bytes:
     try:
         msg = dns.message.from_wire(wire)
     except Exception:
         return wire
     for section in (msg.answer, msg.authority, msg.additional):
         section[:] = [rrset for rrset in section if rrset.rdtype not in STRIPPED_TYPES]
+    if claim_ad:
+        msg.flags |= dns.flags.AD
     return msg.to_wire()
 
 
 class StrippingProxy:
     """Forwards DNS over UDP and TCP on a free 127.0.0.1 port to `upstream_port`
-    and removes RRSIG, NSEC and NSEC3 records from every response."""
+    and removes RRSIG, NSEC and NSEC3 records from every response; with
+    `claim_ad` it also sets AD, as an upstream that says it validated."""
 
-    def __init__(self, upstream_port: int):
+    def __init__(self, upstream_port: int, claim_ad: bool = False):
         self.upstream_port = upstream_port
+        self.claim_ad = claim_ad
         self.port = 0
         self._servers: list[socketserver.BaseServer] = []
 
     def start(self) -> "StrippingProxy":
         upstream = (LOCALHOST, self.upstream_port)
+        claim_ad = self.claim_ad
 
         class Udp(socketserver.BaseRequestHandler):
             def handle(self):
@@ -538,7 +549,7 @@ class StrippingProxy:
                     up.settimeout(5)
                     up.sendto(data, upstream)
                     try:
-                        sock.sendto(_strip(up.recv(65535)), self.client_address)
+                        sock.sendto(_strip(up.recv(65535), claim_ad), self.client_address)
                     except socket.timeout:
                         pass
 
@@ -555,7 +566,7 @@ class StrippingProxy:
                         with socket.create_connection(upstream, timeout=5) as up:
                             up.sendall(head + query)
                             size = _recv_exact(up, 2)
-                            reply = _strip(_recv_exact(up, struct.unpack("!H", size)[0]))
+                            reply = _strip(_recv_exact(up, struct.unpack("!H", size)[0]), claim_ad)
                         s.sendall(struct.pack("!H", len(reply)) + reply)
                 except (OSError, TypeError):
                     return
@@ -612,7 +623,8 @@ def main() -> int:
         with h:
             print(json.dumps({"resolver_port": h.resolver_port, "referee_port": h.referee_port,
                               "knot_port": h.knot_port, "anchor_dnskey": str(h.anchor_dnskey),
-                              "anchor_ds": str(h.anchor_ds)}), flush=True)
+                              "anchor_ds": str(h.anchor_ds), "anchor_wrong": str(h.anchor_wrong)}),
+                  flush=True)
             try:
                 sys.stdin.read()
             except KeyboardInterrupt:
