@@ -148,6 +148,13 @@ CASES = [
     ("host.optout.", "A", SECURE, "NOERROR", ["192.0.2.3"]),
     ("nx.optout.", "A", INSECURE, "NXDOMAIN", []),               # covered by an opt-out span
     ("nosuchtld.", "A", SECURE, "NXDOMAIN", []),                  # in the root, NSEC
+    ("a.wild.secure.tarn.", "TXT", SECURE, "NOERROR", []),        # wildcard NODATA, NSEC
+    ("b.wild.tarn.", "AAAA", SECURE, "NOERROR", []),              # wildcard NODATA, NSEC3
+    ("wild.secure.tarn.", "A", SECURE, "NOERROR", []),            # empty non-terminal, NSEC
+    ("wild.tarn.", "A", SECURE, "NOERROR", []),                   # empty non-terminal, NSEC3
+    ("secure.tarn.", "DS", SECURE, "NOERROR", []),                # the DS set itself, asked by type
+    ("plain.tarn.", "DS", SECURE, "NOERROR", []),                 # proven absent DS, NSEC3
+    ("nx.badsig.tarn.", "A", SECURE, "NXDOMAIN", []),             # only one RRSIG there is broken
     *[(f"www.alg{n}.tarn.", "A", SECURE, "NOERROR", [f"192.0.2.{100 + n}"]) for n in ALGORITHM_ZONES],
     ("www.plain.tarn.", "A", INSECURE, "NOERROR", ["192.0.2.20"]),  # no DS, NSEC3 proof
     ("nx.plain.tarn.", "A", INSECURE, "NXDOMAIN", []),
@@ -157,6 +164,7 @@ CASES = [
     ("www.undigest.tarn.", "A", INSECURE, "NOERROR", ["192.0.2.41"]),  # only unknown DS digest
     ("www.badsig.tarn.", "A", BOGUS, "SERVFAIL", []),
     ("www.expired.tarn.", "A", BOGUS, "SERVFAIL", []),
+    ("www.expired.tarn.", "AAAA", BOGUS, "SERVFAIL", []),         # NODATA under expired signatures
     ("www.nokey.tarn.", "A", BOGUS, "SERVFAIL", []),
     ("www.stripped.tarn.", "A", BOGUS, "SERVFAIL", []),
     ("tobad.secure.tarn.", "A", BOGUS, "SERVFAIL", []),           # signed CNAME -> bogus zone
