@@ -203,6 +203,7 @@ TEST_F(TrustAnchorFile, UnusableFilesAreRefusedNamingThePath) {
   struct Row { const char* what; std::string path; const char* reason; };
   const Row rows[] = {
       {"missing", (dir / "absent.key").string(), "No such file or directory"},
+      {"a directory", dir.string(), "Is a directory"},
       {"empty", write("empty.key", ""), "is empty"},
       {"comments only", write("comments.key", "; nothing here\n\n"), "is empty"},
       {"garbage", write("garbage.key", "this is not a zone file at all\n"), "cannot parse"},

@@ -16,6 +16,9 @@
 namespace tarndns::resolver {
 namespace {
 
+// Far above any real anchor file; guards against reading a device.
+constexpr std::size_t kMaxAnchorBytes = 1 << 20;
+
 struct FileClose {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
@@ -41,7 +44,23 @@ std::string trust_anchor_path() {
 }
 
 std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& path) {
-  std::unique_ptr<FILE, FileClose> file(std::fopen(path.c_str(), "r"));
+  // Read whole first: a directory opens but fails only at its first read.
+  std::string text;
+  {
+    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "r"));
+    if (!f) return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+      text.append(buf, n);
+      if (text.size() > kMaxAnchorBytes)
+        return std::unexpected(fmt::format("DNSSEC trust anchor {} is larger than {} bytes", path, kMaxAnchorBytes));
+    }
+    if (std::ferror(f.get()))
+      return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
+  }
+  if (text.empty()) return std::unexpected(fmt::format("DNSSEC trust anchor {} is empty", path));
+  std::unique_ptr<FILE, FileClose> file(fmemopen(text.data(), text.size(), "r"));
   if (!file) return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
   TrustAnchor anchor;
   std::uint32_t default_ttl = 3600;
@@ -50,18 +69,13 @@ std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& pat
   int line = 1;
   std::size_t records = 0;
   std::string error;
-  while (!std::feof(file.get())) {
+  for (int guard = 0; guard < 100000 && !std::feof(file.get()); ++guard) {
     ldns_rr* rr = nullptr;
     ldns_status s = ldns_rr_new_frm_fp_l(&rr, file.get(), &default_ttl, &origin, &prev, &line);
     if (s == LDNS_STATUS_SYNTAX_EMPTY || s == LDNS_STATUS_SYNTAX_TTL || s == LDNS_STATUS_SYNTAX_ORIGIN) continue;
     if (s != LDNS_STATUS_OK) {
       if (std::feof(file.get()) && s == LDNS_STATUS_SYNTAX_ERR) break;  // trailing blank text
-      if (std::ferror(file.get())) {
-        error = fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno));
-      } else {
-        error = fmt::format("cannot parse DNSSEC trust anchor {} (line {}): {}", path, line,
-                            ldns_get_errorstr_by_id(s));
-      }
+      error = fmt::format("cannot parse DNSSEC trust anchor {} (line {}): {}", path, line, ldns_get_errorstr_by_id(s));
       break;
     }
     ++records;
