@@ -37,7 +37,8 @@ class SignedHierarchy {
                                                            "www.signed.test. 300 IN A 192.0.2.1\n"
                                                            "*.wild.signed.test. 300 IN TXT \"wild\"\n"
                                                            "alias.signed.test. 300 IN CNAME www.unsigned.test.\n"
-                                                           "alias2.signed.test. 300 IN CNAME www.signed.test.\n" +
+                                                           "alias2.signed.test. 300 IN CNAME www.signed.test.\n"
+                                                           "dn.signed.test. 300 IN DNAME signed.test.\n" +
                                                            extra,
                                        signed_);
     zones["unsigned.test"] = soa("unsigned.test.") + "www.unsigned.test. 300 IN A 192.0.2.2\n";

@@ -99,6 +99,7 @@ TEST_F(SignedZones, SecureAndInsecureAnswersComeThroughWithoutDnssecRecords) {
       {"www.unsigned.test.", dns::RType::A, {dns::RType::A}},                        // insecure delegation
       {"alias.signed.test.", dns::RType::A, {dns::RType::CNAME}},  // knotd does not follow it out of the zone
       {"alias2.signed.test.", dns::RType::A, {dns::RType::CNAME, dns::RType::A}},
+      {"www.dn.signed.test.", dns::RType::A, {39 /* DNAME */, dns::RType::CNAME, dns::RType::A}},
       {"a.b.wild.signed.test.", dns::RType::TXT, {dns::RType::TXT}},                 // wildcard with its proof
       {"ns.test.", dns::RType::A, {dns::RType::A}},                                  // NSEC3 zone
       {"signed.test.", dns::RType::DNSKEY, {dns::RType::DNSKEY}},                    // asked for by type
@@ -191,7 +192,7 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
   auto r = make();
   // A recursive upstream would add the target's records: unsigned ones from
   // the unsigned zone pass, unsigned ones from a signed zone do not.
-  struct Row { const char* name; std::function<void(dns::Message&)> rewrite; bool secure_or_insecure; };
+  struct Row { const char* name; std::function<void(dns::Message&)> rewrite; bool secure_or_insecure; const char* reason = ""; };
   auto add_unsigned = [](dns::Message& m) {
     if (!m.answers.empty() && m.answers.front().type() == dns::RType::CNAME)
       m.answers.push_back(a_record("www.unsigned.test.", 300, "192.0.2.2"));
@@ -201,7 +202,17 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
       return x.type() == dns::RType::RRSIG && x.owner() == name("www.signed.test.");
     });
   };
-  const Row rows[] = {{"alias.signed.test.", add_unsigned, true}, {"alias2.signed.test.", strip_target_sig, false}};
+  // The unsigned CNAME a DNAME synthesises must be the one it implies.
+  auto redirect = [](dns::Message& m) {
+    for (auto& a : m.answers)
+      if (a.type() == dns::RType::CNAME) a = *dns::make_cname(a.owner(), a.ttl(), "www.unsigned.test.");
+    std::erase_if(m.answers, [](auto& x) { return x.owner() == name("www.signed.test."); });
+    m.answers.push_back(a_record("www.unsigned.test.", 300, "192.0.2.2"));
+  };
+  const Row rows[] = {{"alias.signed.test.", add_unsigned, true},
+                      {"alias2.signed.test.", strip_target_sig, false, "missing RRSIG over A in signed zone"},
+                      // Below the DNAME nothing can be proven either way.
+                      {"www.dn.signed.test.", redirect, false, "dnssec validation failed"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     {
@@ -211,7 +222,7 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
     auto res = lookup(*r, row.name);
     ASSERT_EQ(res.has_value(), row.secure_or_insecure) << (res ? "" : res.error().text);
     if (res) EXPECT_EQ(types(res), (std::vector<std::uint16_t>{dns::RType::CNAME, dns::RType::A}));
-    else EXPECT_NE(res.error().text.find("missing RRSIG over A in signed zone signed.test."), std::string::npos);
+    else EXPECT_NE(res.error().text.find(row.reason), std::string::npos) << res.error().text;
   }
 }
 

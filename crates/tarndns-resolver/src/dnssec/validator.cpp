@@ -20,6 +20,7 @@ using DsKind = DsState::State;
 
 // How long what the validator learnt is kept at most.
 constexpr std::uint32_t kMaxKeep = 86400;
+constexpr std::uint16_t kDname = 39;
 
 const RRset* find_set(const std::vector<RRset>& sets, const dns::Name& owner, std::uint16_t type) {
   for (const auto& s : sets)
@@ -41,6 +42,26 @@ std::optional<dns::Name> negative_signer(const std::vector<RRset>& authority) {
       if (s.type == type)
         if (auto z = signer_of(s)) return z;
   return std::nullopt;
+}
+
+// A CNAME that a DNAME of the answer synthesises (RFC 6672 5.3.1): it
+// comes unsigned and is as good as the DNAME that it follows from.
+bool synthesized(const RRset& cname, const std::vector<RRset>& answers) {
+  if (!(cname.type == dns::RType::CNAME) || cname.records.size() != 1) return false;
+  auto target = dns::cname_target(cname.records.front());
+  if (!target) return false;
+  for (const auto& d : answers) {
+    if (!(d.type == kDname) || d.records.size() != 1 || !is_at_or_below(cname.owner, d.owner) ||
+        cname.owner == d.owner)
+      continue;
+    auto dname_target = dns::Name::from_wire(d.records.front().rdata());
+    if (!dname_target) continue;
+    auto owner = cname.owner.wire();
+    std::vector<std::uint8_t> w(owner.begin(), owner.end() - static_cast<std::ptrdiff_t>(d.owner.wire().size()));
+    w.insert(w.end(), dname_target->wire().begin(), dname_target->wire().end());
+    if (auto expected = dns::Name::from_wire(w); expected && *expected == *target) return true;
+  }
+  return false;
 }
 
 ZoneKeys bogus(std::string reason) { return ZoneKeys{State::Bogus, {}, std::move(reason)}; }
@@ -107,8 +128,11 @@ asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType 
   dns::Name sname = qname;
   bool final_found = false;
   for (const auto& set : answers) {
-    auto v = co_await judge_rrset(set, authority);
-    if (!v) co_return v;
+    // The DNAME that synthesised an unsigned CNAME is judged in its place.
+    if (!(set.signatures.empty() && synthesized(set, answers))) {
+      auto v = co_await judge_rrset(set, authority);
+      if (!v) co_return v;
+    }
     if (!(set.owner == sname)) continue;
     if (set.type == qtype || qtype == dns::RType::ANY) {
       final_found = true;
