@@ -255,7 +255,6 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Outcome judge(dns::Message m, bool trust_negative) const {
-    const auto qtype = m.questions.empty() ? dns::RType{} : m.questions.front().type;
     Outcome o;
     if (m.header.rcode == 0 && !m.answers.empty()) {
       o.kind = Outcome::Kind::Answer;

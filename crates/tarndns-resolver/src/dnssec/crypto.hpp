@@ -1,12 +1,16 @@
 #pragma once
-// The cryptographic primitives of validation: RRSIG checks over an RRset in
-// canonical form (ldns), DS digests, key tags and NSEC3 hashes (OpenSSL).
+// The cryptographic primitives of validation: RRSIG checks (the RRset's
+// canonical form by ldns, the signature by OpenSSL with keys parsed once),
+// DS digests, key tags and NSEC3 hashes (OpenSSL).
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
 
 #include "dnssec/rdata.hpp"
 #include "tarndns/dns/name.hpp"
@@ -30,6 +34,17 @@ std::uint16_t key_tag(std::span<const std::uint8_t> dnskey_rdata) noexcept;
 // digest all agree. An unsupported digest type never matches.
 bool ds_matches(const dns::Record& ds, const dns::Record& dnskey);
 
+// A DNSKEY with its public key parsed once for OpenSSL (null when the
+// algorithm is not supported or the key data is malformed).
+struct ZoneKey {
+  dns::Record dnskey;
+  std::uint16_t tag = 0;
+  std::uint8_t algorithm = 0;
+  bool zone_key = false;  // protocol 3 and the zone-key flag
+  std::shared_ptr<evp_pkey_st> pkey;
+};
+std::vector<ZoneKey> parse_keys(std::span<const dns::Record> dnskeys);
+
 // What a verified RRset came with.
 struct Verified {
   std::uint8_t labels = 0;        // of the signature that verified
@@ -42,6 +57,8 @@ struct Verified {
 // algorithm, validity window (with `kClockSkew`), then the signature over
 // the canonical RRset. The first signature that holds wins; otherwise the
 // error says why the most telling one failed.
+std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const ZoneKey> keys,
+                                                  const dns::Name& zone, std::int64_t now);
 std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const dns::Record> keys,
                                                   const dns::Name& zone, std::int64_t now);
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dnssec/crypto.hpp"
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/transport.hpp"
@@ -21,7 +22,7 @@ namespace tarndns::resolver::dnssec {
 struct ZoneKeys {
   enum class State : std::uint8_t { Secure, Insecure, Bogus };
   State state = State::Bogus;
-  std::vector<dns::Record> dnskeys;  // Secure: the whole validated DNSKEY set
+  std::vector<ZoneKey> dnskeys;  // Secure: the whole validated DNSKEY set, parsed
   std::string reason;                // Bogus: why
 };
 

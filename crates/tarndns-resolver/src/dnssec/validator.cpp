@@ -75,7 +75,7 @@ struct Denials {
 };
 
 std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority, const dns::Name& zone,
-                                                    const std::vector<dns::Record>& keys, std::int64_t now) {
+                                                    std::span<const ZoneKey> keys, std::int64_t now) {
   Denials d;
   for (const auto& s : authority) {
     if (!(s.type == dns::RType::NSEC) && !(s.type == kNsec3) && !(s.type == dns::RType::SOA)) continue;
@@ -223,7 +223,7 @@ ZoneKeys Validator::root_keys(const RRset* set, std::uint32_t& ttl, std::int64_t
   if (!v) return bogus("root DNSKEY set: " + v.error());
   ttl = v->ttl;
   expiration = v->expiration;
-  return ZoneKeys{State::Secure, set->records, {}};
+  return ZoneKeys{State::Secure, parse_keys(set->records), {}};
 }
 
 asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns::Name& zone) {
@@ -277,7 +277,7 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
         }
         ttl = v->ttl;
         sig_expiration = v->expiration;
-        result = ZoneKeys{State::Secure, set->records, {}};
+        result = ZoneKeys{State::Secure, parse_keys(set->records), {}};
         break;
       }
     }
