@@ -3,7 +3,8 @@
 // fake root, the TLD test. (NSEC3), and below it a signed child (NSEC,
 // with a wildcard and a CNAME into an unsigned zone), an unsigned child
 // delegated without DS, a child whose DS names no key of it, one with a
-// corrupted signature and one whose signatures have expired.
+// corrupted signature, one whose signatures have expired, and two
+// unsigned children whose DS records no validator can use.
 
 #include <map>
 #include <memory>
@@ -31,7 +32,13 @@ class SignedHierarchy {
                                              "unsigned.test. 3600 IN NS ns.test.\n"
                                              "nokey.test. 3600 IN NS ns.test.\n" + text_of(nokey_other_.ds()) + "\n" +
                                              "badsig.test. 3600 IN NS ns.test.\n" + text_of(badsig_.ds()) + "\n" +
-                                             "expired.test. 3600 IN NS ns.test.\n" + text_of(expired_.ds()) + "\n",
+                                             "expired.test. 3600 IN NS ns.test.\n" + text_of(expired_.ds()) + "\n" +
+                                             // DS records that name only a digest type or an algorithm
+                                             // nobody can check: the zones below are insecure.
+                                             "oddds.test. 3600 IN NS ns.test.\n"
+                                             "oddds.test. 3600 IN DS 12345 13 3 " + std::string(64, 'a') + "\n"
+                                             "oddalg.test. 3600 IN NS ns.test.\n"
+                                             "oddalg.test. 3600 IN DS 12345 253 2 " + std::string(64, 'b') + "\n",
                                 tld_, /*nsec3=*/true);
     zones["signed.test"] = signed_zone("signed.test.", soa("signed.test.") +
                                                            "www.signed.test. 300 IN A 192.0.2.1\n"
@@ -42,6 +49,8 @@ class SignedHierarchy {
                                                            extra,
                                        signed_);
     zones["unsigned.test"] = soa("unsigned.test.") + "www.unsigned.test. 300 IN A 192.0.2.2\n";
+    zones["oddds.test"] = soa("oddds.test.") + "www.oddds.test. 300 IN A 192.0.2.6\n";
+    zones["oddalg.test"] = soa("oddalg.test.") + "www.oddalg.test. 300 IN A 192.0.2.6\n";
     zones["nokey.test"] = signed_zone("nokey.test.", soa("nokey.test.") + "www.nokey.test. 300 IN A 192.0.2.3\n", nokey_);
     std::string bad = signed_zone("badsig.test.", soa("badsig.test.") + "www.badsig.test. 300 IN A 192.0.2.4\n", badsig_);
     // The A record changes after signing: its signature no longer holds.

@@ -97,6 +97,8 @@ TEST_F(SignedZones, SecureAndInsecureAnswersComeThroughWithoutDnssecRecords) {
   const Row rows[] = {
       {"www.signed.test.", dns::RType::A, {dns::RType::A}},
       {"www.unsigned.test.", dns::RType::A, {dns::RType::A}},                        // insecure delegation
+      {"www.oddds.test.", dns::RType::A, {dns::RType::A}},   // DS with an unsupported digest only
+      {"www.oddalg.test.", dns::RType::A, {dns::RType::A}},  // DS with an unsupported algorithm only
       {"alias.signed.test.", dns::RType::A, {dns::RType::CNAME}},  // knotd does not follow it out of the zone
       {"alias2.signed.test.", dns::RType::A, {dns::RType::CNAME, dns::RType::A}},
       {"www.dn.signed.test.", dns::RType::A, {39 /* DNAME */, dns::RType::CNAME, dns::RType::A}},
@@ -246,7 +248,8 @@ TEST_F(SignedZones, KeysAndCutVerdictsAreFetchedOncePerZone) {
   for (int i = 0; i < 20; ++i) {
     auto n = "n" + std::to_string(i);
     EXPECT_FALSE(lookup(*r, n + ".signed.test."));    // NXDOMAIN, proven
-    EXPECT_TRUE(lookup(*r, "www.signed.test.", dns::RType::TXT).error().kind == LookupError::Kind::NoRecords);
+    auto nodata = lookup(*r, "www.signed.test.", static_cast<std::uint16_t>(1000 + i));  // a type it lacks
+    EXPECT_TRUE(!nodata && nodata.error().kind == LookupError::Kind::NoRecords);
     EXPECT_FALSE(lookup(*r, n + ".unsigned.test."));  // NXDOMAIN, insecure
   }
   EXPECT_EQ(tap_->count(dns::RType::DNSKEY), dnskey);
