@@ -4,7 +4,8 @@
 // with a wildcard and a CNAME into an unsigned zone), an unsigned child
 // delegated without DS, a child whose DS names no key of it, one with a
 // corrupted signature, one whose signatures have expired, and two
-// unsigned children whose DS records no validator can use.
+// unsigned children whose DS records no validator can use; short.test.'s
+// signatures run out ten minutes after it is made.
 
 #include <map>
 #include <memory>
@@ -20,8 +21,9 @@ class SignedHierarchy {
   // `extra` adds records to signed.test. (zone-file lines).
   explicit SignedHierarchy(const std::string& extra = "")
       : root_("."), tld_("test."), signed_("signed.test."), nokey_("nokey.test."), nokey_other_("nokey.test."),
-        badsig_("badsig.test."), expired_("expired.test.") {
+        badsig_("badsig.test."), expired_("expired.test."), short_("short.test.") {
     expired_.set_window(unix_now() - 10 * 86400, unix_now() - 86400);
+    short_.set_window(unix_now() - 3600, unix_now() + 600);
     std::map<std::string, std::string> zones;
     zones["."] = signed_zone(".", soa(".") +
                                       "test. 3600 IN NS ns.test.\n" + text_of(tld_.ds()) + "\n",
@@ -35,6 +37,7 @@ class SignedHierarchy {
                                              "expired.test. 3600 IN NS ns.test.\n" + text_of(expired_.ds()) + "\n" +
                                              // DS records that name only a digest type or an algorithm
                                              // nobody can check: the zones below are insecure.
+                                             "short.test. 3600 IN NS ns.test.\n" + text_of(short_.ds()) + "\n" +
                                              "oddds.test. 3600 IN NS ns.test.\n"
                                              "oddds.test. 3600 IN DS 12345 13 3 " + std::string(64, 'a') + "\n"
                                              "oddalg.test. 3600 IN NS ns.test.\n"
@@ -49,6 +52,8 @@ class SignedHierarchy {
                                                            extra,
                                        signed_);
     zones["unsigned.test"] = soa("unsigned.test.") + "www.unsigned.test. 300 IN A 192.0.2.2\n";
+    zones["short.test"] =
+        signed_zone("short.test.", soa("short.test.") + "www.short.test. 300 IN A 192.0.2.8\n", short_);
     zones["oddds.test"] = soa("oddds.test.") + "www.oddds.test. 300 IN A 192.0.2.6\n";
     zones["oddalg.test"] = soa("oddalg.test.") + "www.oddalg.test. 300 IN A 192.0.2.6\n";
     zones["nokey.test"] = signed_zone("nokey.test.", soa("nokey.test.") + "www.nokey.test. 300 IN A 192.0.2.3\n", nokey_);
@@ -72,7 +77,7 @@ class SignedHierarchy {
     return zone + " 3600 IN SOA ns.test. admin.test. 1 3600 900 604800 300\n" + zone + " 3600 IN NS ns.test.\n";
   }
 
-  SigningKey root_, tld_, signed_, nokey_, nokey_other_, badsig_, expired_;
+  SigningKey root_, tld_, signed_, nokey_, nokey_other_, badsig_, expired_, short_;
   std::unique_ptr<KnotPeer> peer_;
   bool ready_ = false;
 };

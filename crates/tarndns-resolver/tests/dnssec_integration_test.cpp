@@ -260,6 +260,32 @@ TEST_F(SignedZones, KeysAndCutVerdictsAreFetchedOncePerZone) {
   EXPECT_EQ(tap_->count(dns::RType::A), a);
 }
 
+TEST_F(SignedZones, KeysAreKeptForTheirTtlButNeverPastTheirSignatures) {
+  // A steady clock the test moves; signature windows still follow the wall clock.
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto base = Clock::now();
+  ResolverOptions o;
+  o.validate_dnssec = true;
+  o.cache_size = 0;
+  o.now = [offset, base] { return base + std::chrono::seconds(offset->load()); };
+  o.trust_anchor = std::make_shared<const TrustAnchor>(TrustAnchor{{zones_->root_key().ds()}, {}});
+  auto tap = tap_;
+  Resolver r(io.get_executor(), {server("127.0.0.1", Protocol::Udp, zones_->port())}, o,
+             [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Transport> {
+               return std::make_shared<TapTransport>(make_transport(ex, s), tap);
+             });
+  auto dnskeys_after = [&](std::int64_t seconds) {
+    offset->store(seconds);
+    auto res = run_until_done(io, r.lookup(name("www.short.test."), dns::RType(dns::RType::A)));
+    EXPECT_TRUE(res) << res.error().display();
+    return tap_->count(dns::RType::DNSKEY);
+  };
+  EXPECT_EQ(dnskeys_after(0), 3);     // root, test., short.test.
+  EXPECT_EQ(dnskeys_after(300), 3);   // all still cached
+  EXPECT_EQ(dnskeys_after(900), 4);   // short.test.'s signatures end within 600 s: asked again
+  EXPECT_EQ(dnskeys_after(3700), 7);  // the TTL (3600 s) of every key set has run out
+}
+
 TEST_F(SignedZones, QueriesCarryDoAndCd) {
   std::atomic<bool> seen{false};
   auto r = make();
