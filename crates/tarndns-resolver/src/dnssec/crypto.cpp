@@ -145,9 +145,9 @@ std::optional<std::vector<std::uint8_t>> signed_data(const RRset& set, const dns
   records.reserve(set.records.size());
   std::unique_ptr<ldns_buffer, decltype(&ldns_buffer_free)> buf(ldns_buffer_new(512), ldns_buffer_free);
   for (const auto& r : set.records) {
-    dns::Record with_ttl(owner, r.type(), r.rclass(), sig.original_ttl, {r.rdata().begin(), r.rdata().end()});
-    auto rr = to_ldns(with_ttl);
+    auto rr = to_ldns(r, &owner);
     if (!rr || !buf) return std::nullopt;
+    ldns_rr_set_ttl(rr.get(), sig.original_ttl);
     ldns_buffer_clear(buf.get());
     if (ldns_rr2buffer_wire_canonical(buf.get(), rr.get(), LDNS_SECTION_ANSWER) != LDNS_STATUS_OK) return std::nullopt;
     const auto* b = ldns_buffer_begin(buf.get());
