@@ -189,7 +189,13 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       o = error_outcome({LookupError::Kind::Protocol, 0, false, "dnssec validation failed: " + verdict.error()});
       co_return;
     }
-    if (o.result) std::erase_if(*o.result, [&](const dns::Record& r) { return is_dnssec_type(r.type()) && !(r.type() == type); });
+    if (o.kind == Outcome::Kind::Answer) {
+      std::vector<dns::Record> records;
+      records.reserve(o.message->answers.size());
+      for (const auto& r : o.message->answers)
+        if (!is_dnssec_type(r.type()) || r.type() == type) records.push_back(r);
+      o.result = std::move(records);
+    }
     o.message.reset();
   }
 
@@ -259,8 +265,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     if (m.header.rcode == 0 && !m.answers.empty()) {
       o.kind = Outcome::Kind::Answer;
       if (options.validate_dnssec) {
-        // Judged whole after the race; the records are cut down then.
-        o.result = m.answers;
+        // Judged whole after the race; the records are taken from it then.
+        o.result = std::vector<dns::Record>{};
         o.message = std::make_shared<const dns::Message>(std::move(m));
       } else {
         o.result = std::move(m.answers);
