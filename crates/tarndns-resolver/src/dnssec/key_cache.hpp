@@ -36,7 +36,8 @@ struct DsState {
 
 class KeyCache {
  public:
-  explicit KeyCache(std::size_t capacity = 4096) : capacity_(capacity) {}
+  // Each map holds at most `capacity` zones or cut verdicts.
+  explicit KeyCache(std::size_t capacity = 65536) : capacity_(capacity) {}
 
   std::shared_ptr<const ZoneKeys> keys(const dns::Name& zone, Clock::time_point now) const;
   void put_keys(const dns::Name& zone, ZoneKeys keys, Clock::time_point now, Clock::time_point expires);
