@@ -135,7 +135,7 @@ TEST_F(SignedZones, ProvenNegativeAnswersKeepTheirRcode) {
 }
 
 TEST_F(SignedZones, BogusAnswersFailNamingDnssecAndTheReason) {
-  auto r = make();
+  auto r = make(1000);
   struct Row { const char* name; const char* reason; };
   const Row rows[] = {
       {"www.nokey.test.", "no DNSKEY of nokey.test. matches its DS"},
@@ -151,6 +151,10 @@ TEST_F(SignedZones, BogusAnswersFailNamingDnssecAndTheReason) {
     EXPECT_NE(res.error().text.find("dnssec"), std::string::npos) << res.error().text;
     EXPECT_NE(res.error().text.find(row.reason), std::string::npos) << res.error().text;
   }
+  // A bogus answer never enters the answer cache: it is asked for again.
+  const int a = tap_->count(dns::RType::A);
+  EXPECT_FALSE(lookup(*r, "www.badsig.test."));
+  EXPECT_EQ(tap_->count(dns::RType::A), a + 1);
 }
 
 TEST_F(SignedZones, TamperedAndStrippedAnswersAreBogus) {
