@@ -10,8 +10,9 @@ packages=(
   libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libldns-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-dnspython
+  python3 python3-pytest python3-dnspython python3-cryptography
   knot knot-dnsutils unbound dnsmasq-base bind9-dnsutils dnsperf
+  dns-root-data ldnsutils
   iproute2 procps
 )
 

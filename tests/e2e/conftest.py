@@ -5,6 +5,7 @@ import itertools
 
 import pytest
 
+from signed_hierarchy import SignedHierarchy
 from tarnlib import Daemon, Knot
 
 # The zones the default upstream serves. Addresses in 192.0.2.0/24 and
@@ -72,3 +73,11 @@ def daemon_factory(tmp_path_factory):
     yield make
     for d in started:
         d.kill()
+
+
+@pytest.fixture(scope="module")
+def signed_hierarchy(tmp_path_factory):
+    """The offline signed tree of signed_hierarchy.py: knotd, a non-validating
+    unbound (`resolver_port`) and a validating referee (`referee_port`)."""
+    with SignedHierarchy(tmp_path_factory.mktemp("signed")) as h:
+        yield h

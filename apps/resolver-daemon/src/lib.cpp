@@ -113,8 +113,9 @@ void write_startup_records(const core::Config& config, const core::AuditLog& aud
                    "docs/security/dnssec.md"}});
   } else if (core::log::enabled(core::log::Level::Warn, "tarndns_daemon")) {
     core::log::emit(core::log::Level::Warn, "tarndns_daemon",
-                    "dnssec.mode = validate_when_present is EXPERIMENTAL: unsigned domains will fail as bogus "
-                    "on this library version (see docs/security/dnssec.md)");
+                    "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against "
+                    "the root trust anchor, unsigned delegations proven insecure pass, and bogus answers get "
+                    "SERVFAIL (see docs/security/dnssec.md)");
   }
   if (config.logging.debug_queries) {
     audit.record(core::AuditKind::QueryDebugEnabled, {{"warning", std::string(kQueryDebugWarning)}});

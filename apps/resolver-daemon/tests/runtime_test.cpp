@@ -178,7 +178,10 @@ TEST_F(RuntimeTest, ValidatingModeWarnsInsteadOfRecording) {
   const auto warnings = capture_->records_for("tarndns_daemon");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
-  EXPECT_TRUE(warnings[0].message.starts_with("dnssec.mode = validate_when_present is EXPERIMENTAL"));
+  EXPECT_EQ(warnings[0].message,
+            "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against the root "
+            "trust anchor, unsigned delegations proven insecure pass, and bogus answers get SERVFAIL (see "
+            "docs/security/dnssec.md)");
 }
 
 TEST_F(RuntimeTest, AuditPathWarnings) {
