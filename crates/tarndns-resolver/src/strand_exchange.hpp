@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "deadline_list.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "tls_client.hpp"
 
 namespace tarndns::resolver::tls {
@@ -72,7 +73,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   using Result = std::expected<Wire, TransportError>;
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    if (query.size() < 12 || query.size() > 65535)
+    if (!dns::framable_size(query.size()))
       co_return std::unexpected(TransportError{TransportError::Kind::Other, "query does not fit a DNS message"});
     auto ticket = std::make_shared<Ticket>();
     ticket->id_hi = query[0];
