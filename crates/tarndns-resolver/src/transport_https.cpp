@@ -73,17 +73,21 @@ struct Connection final : h2::Session::Events {
           Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
     } else if (response.status != 200) {
       p->finish(std::unexpected(
-          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint)}));
+          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint),
+                         FailureCause::HttpStatus}));
     } else if (lower_media_type(response.content_type) != kContentType) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint)}));
+          Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint),
+          FailureCause::MalformedAnswer}));
     } else if (response.oversized) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody)}));
+          Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody),
+          FailureCause::MalformedAnswer}));
     } else if (response.body.size() < dns::kHeaderSize) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint,
-                                      response.body.size())}));
+          Kind::Protocol,
+          fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint, response.body.size()),
+          FailureCause::MalformedAnswer}));
     } else {
       p->finish(std::move(response.body));
     }

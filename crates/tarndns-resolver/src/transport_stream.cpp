@@ -111,7 +111,9 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
     // Its deadline passed with a frame half read: whatever comes next is
     // read as the rest of it, so the stream is of no more use.
     if (conn.state == Connection::State::Ready && Clock::now() >= deadline && conn.reader.partial() > 0)
-      fail_all(conn, {Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_)},
+      fail_all(conn,
+               {Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_),
+                FailureCause::MalformedAnswer},
                true);
   }
 
@@ -185,7 +187,8 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
         if (status == dns::FrameReader::Status::Malformed) {
           self->fail_all(*conn,
                          {Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                      self->endpoint_, reader.malformed_length())},
+                                                      self->endpoint_, reader.malformed_length()),
+                          FailureCause::MalformedAnswer},
                          true);
           co_return;
         }
