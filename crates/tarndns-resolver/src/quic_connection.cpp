@@ -126,7 +126,8 @@ struct Connection::Callbacks {
     Stream& s = it->second;
     if (s.in.size() + len > kMaxStreamIn) {
       c.events_.on_answer(s.token, std::unexpected(TransportError{
-                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_)}));
+                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_),
+                                       FailureCause::MalformedAnswer}));
       s.answered = true;
       ngtcp2_conn_shutdown_stream(conn, id, kDoqProtocolError);
       return 0;
