@@ -24,7 +24,8 @@
 namespace tarndns::resolver {
 
 struct ResolverOptions {
-  // Deadline of one request to one server.
+  // The longest one lookup takes: its attempts, its servers and a TC
+  // repeat over TCP all share this one deadline.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // Cached answers (positive and negative); 0 turns the cache off.
   std::size_t cache_size = 1024;
@@ -34,7 +35,7 @@ struct ResolverOptions {
   // errors naming "dnssec".
   bool validate_dnssec = false;
   std::shared_ptr<const TrustAnchor> trust_anchor;
-  // Rounds over the servers before a failure is reported.
+  // Rounds over the servers before a failure is reported (while time is left).
   unsigned attempts = 2;
   // Servers asked in parallel; the first usable answer wins.
   unsigned concurrency = 2;
@@ -59,6 +60,8 @@ struct LookupError {
   std::uint16_t rcode = 0;
   bool has_soa = false;
   std::string text;
+  // Where the failure came from (a transport's cause, or Dnssec).
+  FailureCause cause = FailureCause::Unknown;
 
   // Human text ("no records found (NXDomain)", "request timed out", or `text`).
   std::string display() const;
