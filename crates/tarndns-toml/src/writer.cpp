@@ -4,12 +4,18 @@
 #include <cstdio>
 
 #include "lexical.hpp"
+#include "tarndns/toml/parse.hpp"
 #include "tarndns/toml/write.hpp"
 
 namespace tarndns::toml {
 namespace {
 
 struct NotUtf8 {
+  std::string where;
+};
+
+// Arrays and inline tables nested as deep as the reader refuses.
+struct TooDeep {
   std::string where;
 };
 
@@ -70,7 +76,12 @@ bool is_plain(const Item& item) {
   return true;
 }
 
-void write_inline(std::string& out, const Item& item, std::string_view where) {
+// `depth`: how many arrays and inline tables enclose `item`; the reader
+// takes fewer than kRecursionLimit levels.
+void write_inline(std::string& out, const Item& item, std::string_view where, std::size_t depth = 0) {
+  const bool container = item.type == Type::Array || item.type == Type::ArrayOfTables ||
+                         item.type == Type::InlineTable || item.type == Type::Table;
+  if (container && depth + 1 >= kRecursionLimit) throw TooDeep{std::string(where)};
   switch (item.type) {
     case Type::String: write_string(out, item.string, where); break;
     case Type::Integer: out += std::to_string(item.integer); break;
@@ -82,7 +93,7 @@ void write_inline(std::string& out, const Item& item, std::string_view where) {
       out += '[';
       for (std::size_t i = 0; i < item.elements.size(); ++i) {
         if (i) out += ", ";
-        write_inline(out, item.elements[i], where);
+        write_inline(out, item.elements[i], where, depth + 1);
       }
       out += ']';
       break;
@@ -98,7 +109,7 @@ void write_inline(std::string& out, const Item& item, std::string_view where) {
         if (i) out += ", ";
         write_key(out, item.entries[i].key.name);
         out += " = ";
-        write_inline(out, item.entries[i].value, item.entries[i].key.name);
+        write_inline(out, item.entries[i].value, item.entries[i].key.name, depth + 1);
       }
       out += " }";
       break;
@@ -113,14 +124,19 @@ void write_header(std::string& out, const std::string& path, bool array) {
   out += array ? "]]\n" : "]\n";
 }
 
-void write_table(std::string& out, const Item& table, const std::string& path) {
+// `parts`: how many keys the header of `table` has. A header of
+// kRecursionLimit keys is more than the reader takes, so a table that deep
+// is written inline in its parent instead.
+void write_table(std::string& out, const Item& table, const std::string& path, std::size_t parts) {
+  const bool children_inline = parts + 1 >= kRecursionLimit;
   for (const auto& entry : table.entries) {
-    if (!is_plain(entry.value)) continue;
+    if (!children_inline && !is_plain(entry.value)) continue;
     write_key(out, entry.key.name);
     out += " = ";
     write_inline(out, entry.value, entry.key.name);
     out += '\n';
   }
+  if (children_inline) return;
   for (const auto& entry : table.entries) {
     if (is_plain(entry.value)) continue;
     std::string child = path;
@@ -128,11 +144,11 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
     write_key(child, entry.key.name);
     if (entry.value.type == Type::Table) {
       write_header(out, child, false);
-      write_table(out, entry.value, child);
+      write_table(out, entry.value, child, parts + 1);
     } else {
       for (const auto& element : entry.value.elements) {
         write_header(out, child, true);
-        write_table(out, element, child);
+        write_table(out, element, child, parts + 1);
       }
     }
   }
@@ -143,10 +159,12 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
 std::expected<std::string, std::string> write_document(const Item& root) {
   try {
     std::string out;
-    write_table(out, root, "");
+    write_table(out, root, "", 0);
     return out;
   } catch (const NotUtf8& e) {
     return std::unexpected("value of `" + e.where + "` is not valid UTF-8");
+  } catch (const TooDeep& e) {
+    return std::unexpected("value of `" + e.where + "` nests deeper than a TOML reader accepts");
   }
 }
 

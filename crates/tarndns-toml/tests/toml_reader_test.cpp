@@ -186,3 +186,63 @@ x = 1979-05-27T07:32:00Z
   bad.insert(tarndns::toml::Key{"k", std::nullopt}, Item::make_string("\xFF"));
   EXPECT_FALSE(tarndns::toml::write_document(bad).has_value());
 }
+
+namespace {
+
+// A chain of `depth` tables t.t.t... with `v = 1` in the innermost.
+Item table_chain(std::size_t depth) {
+  Item leaf = Item::make_table();
+  leaf.insert(tarndns::toml::Key{"v", std::nullopt}, Item::make_integer(1));
+  for (std::size_t i = 0; i < depth; ++i) {
+    Item parent = Item::make_table();
+    parent.insert(tarndns::toml::Key{"t", std::nullopt}, std::move(leaf));
+    leaf = std::move(parent);
+  }
+  return leaf;
+}
+
+}  // namespace
+
+TEST(TomlWriter, WritesOnlyWhatTheReaderAccepts) {
+  // 79 dotted keys under [h.h] make a table 80 keys deep: as one header it
+  // would be refused, so the innermost table goes inline.
+  std::string key = "k1";
+  for (int i = 2; i <= 79; ++i) key += ".k" + std::to_string(i);
+  auto doc = tarndns::toml::parse("[h.h]\n" + key + " = 1\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  auto written = tarndns::toml::write_document(*doc);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  auto reread = tarndns::toml::parse(*written);
+  ASSERT_TRUE(reread.has_value()) << reread.error().message << "\n" << *written;
+  auto rewritten = tarndns::toml::write_document(*reread);
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(*rewritten, *written);
+  // [h.h.k1...k77] is the deepest header (79 keys); k78 sits inline in it.
+  EXPECT_NE(written->find(".k77]\nk78 = { k79 = 1 }\n"), std::string::npos) << *written;
+
+  // Headers take up to 79 keys and inline values 79 levels below them; a
+  // deeper tree is refused with an error instead of being written unreadable.
+  struct Row { std::size_t depth; bool writable; };
+  for (const Row r : {Row{1, true}, Row{79, true}, Row{80, true}, Row{158, true}, Row{159, false},
+                      Row{300, false}}) {
+    auto text = tarndns::toml::write_document(table_chain(r.depth));
+    ASSERT_EQ(text.has_value(), r.writable) << r.depth;
+    if (!text) continue;
+    auto back = tarndns::toml::parse(*text);
+    ASSERT_TRUE(back.has_value()) << r.depth << ": " << back.error().message;
+    EXPECT_EQ(tarndns::toml::write_document(*back).value_or(""), *text) << r.depth;
+  }
+
+  // Plain arrays nested too deep for the reader.
+  Item array = Item::make_integer(1);
+  for (int i = 0; i < 80; ++i) {
+    Item outer = Item::make_array();
+    outer.elements.push_back(std::move(array));
+    array = std::move(outer);
+  }
+  Item root = Item::make_table();
+  root.insert(tarndns::toml::Key{"a", std::nullopt}, std::move(array));
+  auto deep = tarndns::toml::write_document(root);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().find("`a`"), std::string::npos) << deep.error();
+}

@@ -5,6 +5,8 @@
 // by its plain values as `key = value` in entry order; a blank line before
 // every header except a first line. Lists of plain values and inline tables
 // are written inline; an empty array of tables is written as `key = []`.
+// What is written always reads back: a table whose header would have
+// kRecursionLimit keys is written inline in its parent instead.
 
 #include <expected>
 #include <string>
@@ -13,7 +15,8 @@
 
 namespace tarndns::toml {
 
-// Fails only when a string is not valid UTF-8 (the message says which key).
+// Fails when a string is not valid UTF-8, or when arrays and inline tables
+// would nest kRecursionLimit deep (the message says which key).
 std::expected<std::string, std::string> write_document(const Item& root);
 
 }  // namespace tarndns::toml
