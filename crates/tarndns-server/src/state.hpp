@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "tarndns/core/log_rate.hpp"
 #include "tarndns/core/watch.hpp"
 #include "tarndns/server/server.hpp"
 
@@ -37,6 +38,11 @@ struct Server::State {
   void stop();
 
   core::Watch<bool> finished{true};
+
+  // WARN lines that peers can provoke at will: at most one per second per
+  // kind, each carrying how many were held back.
+  core::LogRateLimit unreadable_udp;
+  core::LogRateLimit unreadable_tcp;
 
  private:
   std::mutex mutex_;

@@ -289,6 +289,42 @@ TEST_F(ServerTest, UnreadableHeaderIsDroppedWithAWarning) {
   EXPECT_EQ(handler->calls.load(), 1);
 }
 
+TEST_F(ServerTest, UnreadableHeaderWarningsAreRateLimitedAndCounted) {
+  auto warnings = [&] {
+    std::vector<log::CaptureSink::Record> out;
+    for (auto& line : capture->records_for("tarndns_server"))
+      if (line.level == log::Level::Warn) out.push_back(std::move(line));
+    return out;
+  };
+  // Every datagram's count ends up in some line: 1 for a line itself plus
+  // the ones it says were held back.
+  auto accounted = [&] {
+    std::uint64_t total = 0;
+    for (const auto& line : warnings()) total += 1 + std::stoull(line.field("suppressed").value_or("0"));
+    return total;
+  };
+  constexpr int kFlood = 100;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Bytes> flood(kFlood, Bytes{0x12, 0x34, 0x01});
+  flood.push_back(query_wire(0x5555, "example."));
+  // The valid query comes last, so its answer means the flood was read.
+  EXPECT_EQ(decode(udp_exchange(flood)).header.id, 0x5555);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto lines = warnings();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count())) << "one line per datagram";
+  EXPECT_EQ(lines[0].field("suppressed"), "0");
+  EXPECT_EQ(lines[0].field("transport"), "udp");
+
+  // Once the second has passed, the next one is written with the count of
+  // those held back, so none goes unreported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(decode(udp_exchange({Bytes{0x00}, query_wire(0x6666, "example.")})).header.id, 0x6666);
+  for (int i = 0; i < 500 && accounted() < kFlood + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(accounted(), kFlood + 1u);
+  EXPECT_EQ(handler->calls.load(), 2);
+}
+
 TEST_F(ServerTest, UdpResponsesAreCutToTheClientLimit) {
   struct Case {
     std::optional<std::uint16_t> payload;

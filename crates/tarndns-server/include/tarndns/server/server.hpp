@@ -3,7 +3,8 @@
 // runtime's executor, handing every decoded request to a `RequestHandler`.
 //
 // What the layer does itself, before and after the handler:
-// - a message shorter than a DNS header is dropped with a WARN line;
+// - a message shorter than a DNS header is dropped with a WARN line (at most
+//   one a second per transport, with the count held back as `suppressed`);
 // - a query whose body cannot be decoded is answered FORMERR and never
 //   reaches the handler;
 // - every response is encoded here; on UDP it is cut to the client's limit
