@@ -325,6 +325,62 @@ TEST_F(ServerTest, UnreadableHeaderWarningsAreRateLimitedAndCounted) {
   EXPECT_EQ(handler->calls.load(), 2);
 }
 
+TEST_F(ServerTest, TcpClientsBeyondTheBoundAreClosedAndTheRestServed) {
+  // A second server with a long idle timeout, so that connections stay
+  // open however slowly the test runs.
+  Server bounded(io.get_executor(), handler);
+  bounded.limit_tcp_clients(3);
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  bounded.register_tcp(std::move(acceptor), std::chrono::seconds(60));
+
+  asio::io_context client_io;
+  auto connect = [&] {
+    asio::ip::tcp::socket socket(client_io);
+    socket.connect(endpoint);
+    set_receive_timeout(socket.native_handle(), 5000);
+    return socket;
+  };
+  auto answered = [&](asio::ip::tcp::socket& socket, std::uint16_t id) {
+    tcp_send(socket, query_wire(id, "example."));
+    const Bytes reply = tcp_receive(socket);
+    return !reply.empty() && decode(reply).header.id == id;
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    EXPECT_TRUE(answered(held.back(), i)) << i;
+  }
+  // The fourth is accepted and closed at once: the client reads the end.
+  auto extra = connect();
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  asio::read(extra, asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    for (const auto& line : capture->records_for("tarndns_server"))
+      warned = warned || (line.message == "tcp client limit reached; new connection closed" &&
+                          line.field("limit") == "3" && line.level == log::Level::Warn);
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned);
+  // The held clients are still served.
+  for (std::uint16_t i = 0; i < 3; ++i) EXPECT_TRUE(answered(held[i], static_cast<std::uint16_t>(10 + i)));
+
+  // Once one leaves, a new client is served again.
+  held.front().close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto again = connect();
+    served = answered(again, 99);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  bounded.stop();
+  EXPECT_TRUE(bounded.wait());
+}
+
 TEST_F(ServerTest, UdpResponsesAreCutToTheClientLimit) {
   struct Case {
     std::optional<std::uint16_t> payload;

@@ -114,6 +114,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // At most `max_clients` TCP connections open at once, over every TCP
+  // listener; a connection accepted beyond that is closed at once (with a
+  // WARN line at most once a second), so the clients cannot take every
+  // descriptor. Without a call there is no bound.
+  void limit_tcp_clients(std::size_t max_clients) noexcept;
+
   // Starts one receive loop on a bound socket; it serves at once.
   void register_udp(asio::ip::udp::socket socket);
   // Starts one accept loop on a listening acceptor; each connection is
