@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -379,6 +381,38 @@ TEST_F(ServerTest, TcpClientsBeyondTheBoundAreClosedAndTheRestServed) {
   EXPECT_TRUE(served);
   bounded.stop();
   EXPECT_TRUE(bounded.wait());
+}
+
+TEST_F(ServerTest, AcceptWithoutDescriptorsIsLoggedAndRetried) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  asio::io_context client_io;
+  asio::ip::tcp::socket client(client_io);
+  client.open(asio::ip::tcp::v4());
+  // The lowest free descriptor number becomes the limit: the process can
+  // make no new descriptor, so the server's accept fails with EMFILE.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port));
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    for (const auto& line : capture->records_for("tarndns_server"))
+      warned = warned || (line.message == "tcp accept failed; pausing" && line.field("errno") == "EMFILE" &&
+                          line.level == log::Level::Warn);
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(warned);
+  // With descriptors back, the waiting client is accepted and served.
+  set_receive_timeout(client.native_handle(), 5000);
+  tcp_send(client, query_wire(0x4242, "example."));
+  const Bytes reply = tcp_receive(client);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(decode(reply).header.id, 0x4242);
 }
 
 TEST_F(ServerTest, UdpResponsesAreCutToTheClientLimit) {
