@@ -17,9 +17,9 @@
 #include <asio/write.hpp>
 
 #include "listeners.hpp"
-#include "tarndns/core/log.hpp"
 #include "response_log.hpp"
 #include "serve.hpp"
+#include "tarndns/core/log.hpp"
 
 namespace tarndns::server {
 
