@@ -58,9 +58,10 @@ def tcp_query(sock: socket.socket, name: str, qid: int) -> dns.message.Message |
 
 @pytest.fixture
 def many_descriptors():
-    """This test process needs a descriptor per client as well."""
+    """This test process needs a descriptor per client as well, and the daemon
+    is started with a hard limit of 4096, which only a higher one allows."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < 2500:
+    if hard != resource.RLIM_INFINITY and hard < 4096:
         pytest.skip(f"hard descriptor limit {hard} is too low for this test")
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 65536, hard))
     yield
