@@ -76,9 +76,12 @@ bool is_plain(const Item& item) {
   return true;
 }
 
+void write_entries(std::string& out, const Item& table, const std::string& prefix, std::size_t parts,
+                   std::size_t depth, bool lines, bool& first);
+
 // `depth`: how many arrays and inline tables enclose `item`; the reader
 // takes fewer than kRecursionLimit levels.
-void write_inline(std::string& out, const Item& item, std::string_view where, std::size_t depth = 0) {
+void write_inline(std::string& out, const Item& item, std::string_view where, std::size_t depth) {
   const bool container = item.type == Type::Array || item.type == Type::ArrayOfTables ||
                          item.type == Type::InlineTable || item.type == Type::Table;
   if (container && depth + 1 >= kRecursionLimit) throw TooDeep{std::string(where)};
@@ -105,15 +108,36 @@ void write_inline(std::string& out, const Item& item, std::string_view where, st
         break;
       }
       out += "{ ";
-      for (std::size_t i = 0; i < item.entries.size(); ++i) {
-        if (i) out += ", ";
-        write_key(out, item.entries[i].key.name);
-        out += " = ";
-        write_inline(out, item.entries[i].value, item.entries[i].key.name, depth + 1);
-      }
+      bool first = true;
+      write_entries(out, item, "", 0, depth + 1, false, first);
       out += " }";
       break;
     }
+  }
+}
+
+// `key = value` for every entry of `table`, each key after `prefix` (which
+// has `parts` keys). Tables that dotted keys made (Type::Table) are spelled
+// out as dotted keys again rather than nested, since nesting counts towards
+// the reader's recursion limit and dotted keys do not; only where a dotted
+// key would reach the limit does the table nest inline. `depth`: how deep
+// the values sit in arrays and inline tables. `lines`: one entry a line,
+// else ", " between entries.
+void write_entries(std::string& out, const Item& table, const std::string& prefix, std::size_t parts,
+                   std::size_t depth, bool lines, bool& first) {
+  for (const auto& entry : table.entries) {
+    std::string key = prefix;
+    write_key(key, entry.key.name);
+    if (entry.value.type == Type::Table && !entry.value.entries.empty() && parts + 2 < kRecursionLimit) {
+      write_entries(out, entry.value, key + '.', parts + 1, depth, lines, first);
+      continue;
+    }
+    if (!first && !lines) out += ", ";
+    first = false;
+    out += key;
+    out += " = ";
+    write_inline(out, entry.value, entry.key.name, depth);
+    if (lines) out += '\n';
   }
 }
 
@@ -124,19 +148,23 @@ void write_header(std::string& out, const std::string& path, bool array) {
   out += array ? "]]\n" : "]\n";
 }
 
-// `parts`: how many keys the header of `table` has. A header of
-// kRecursionLimit keys is more than the reader takes, so a table that deep
-// is written inline in its parent instead.
-void write_table(std::string& out, const Item& table, const std::string& path, std::size_t parts) {
-  const bool children_inline = parts + 1 >= kRecursionLimit;
+// `keys`: how many keys `path` has. A header may have no more keys than a
+// dotted key (fewer than the recursion limit); the tables below the deepest
+// header that fits follow its plain values as dotted keys.
+void write_table(std::string& out, const Item& table, const std::string& path, std::size_t keys) {
+  const bool child_headers = keys + 1 < kRecursionLimit;
+  if (!child_headers) {
+    bool first = true;
+    write_entries(out, table, "", 0, 0, true, first);
+    return;
+  }
   for (const auto& entry : table.entries) {
-    if (!children_inline && !is_plain(entry.value)) continue;
+    if (!is_plain(entry.value)) continue;
     write_key(out, entry.key.name);
     out += " = ";
-    write_inline(out, entry.value, entry.key.name);
+    write_inline(out, entry.value, entry.key.name, 0);
     out += '\n';
   }
-  if (children_inline) return;
   for (const auto& entry : table.entries) {
     if (is_plain(entry.value)) continue;
     std::string child = path;
@@ -144,11 +172,11 @@ void write_table(std::string& out, const Item& table, const std::string& path, s
     write_key(child, entry.key.name);
     if (entry.value.type == Type::Table) {
       write_header(out, child, false);
-      write_table(out, entry.value, child, parts + 1);
+      write_table(out, entry.value, child, keys + 1);
     } else {
       for (const auto& element : entry.value.elements) {
         write_header(out, child, true);
-        write_table(out, element, child, parts + 1);
+        write_table(out, element, child, keys + 1);
       }
     }
   }

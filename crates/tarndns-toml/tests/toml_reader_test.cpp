@@ -217,14 +217,15 @@ TEST(TomlWriter, WritesOnlyWhatTheReaderAccepts) {
   auto rewritten = tarndns::toml::write_document(*reread);
   ASSERT_TRUE(rewritten.has_value());
   EXPECT_EQ(*rewritten, *written);
-  // [h.h.k1...k77] is the deepest header (79 keys); k78 sits inline in it.
-  EXPECT_NE(written->find(".k77]\nk78 = { k79 = 1 }\n"), std::string::npos) << *written;
+  // [h.h.k1...k77] is the deepest header (79 keys); k78 follows as a dotted key.
+  EXPECT_TRUE(written->ends_with(".k77]\nk78.k79 = 1\n")) << *written;
 
-  // Headers take up to 79 keys and inline values 79 levels below them; a
-  // deeper tree is refused with an error instead of being written unreadable.
+  // Headers take up to 79 keys, dotted keys below them 79 more, and each of
+  // up to 79 levels of inline tables holds dotted keys again; a deeper tree
+  // is refused with an error instead of being written unreadable.
   struct Row { std::size_t depth; bool writable; };
-  for (const Row r : {Row{1, true}, Row{79, true}, Row{80, true}, Row{158, true}, Row{159, false},
-                      Row{300, false}}) {
+  for (const Row r : {Row{1, true}, Row{79, true}, Row{80, true}, Row{158, true}, Row{159, true},
+                      Row{300, true}, Row{1000, true}, Row{6000, true}, Row{7000, false}}) {
     auto text = tarndns::toml::write_document(table_chain(r.depth));
     ASSERT_EQ(text.has_value(), r.writable) << r.depth;
     if (!text) continue;
@@ -245,4 +246,37 @@ TEST(TomlWriter, WritesOnlyWhatTheReaderAccepts) {
   auto deep = tarndns::toml::write_document(root);
   ASSERT_FALSE(deep.has_value());
   EXPECT_NE(deep.error().find("`a`"), std::string::npos) << deep.error();
+}
+
+TEST(TomlWriter, WritesDeepDocumentsTheReaderAccepts) {
+  auto keys = [](std::size_t n, std::string_view key) {
+    std::string out(key);
+    for (std::size_t i = 1; i < n; ++i) out += "." + std::string(key);
+    return out;
+  };
+  const std::string cases[] = {
+      // Headers and dotted keys each within the limit, deeper together.
+      "[h.h]\n" + keys(79, "a") + " = 1\n",
+      "[" + keys(79, "h") + "]\n" + keys(79, "a") + " = 1\nb = 2\n",
+      "[[" + keys(79, "h") + "]]\n" + keys(3, "a") + " = 1\n[[" + keys(79, "h") + "]]\nb = 2\n",
+      // Dotted keys inside inline tables do not nest them.
+      "x = [{ " + keys(79, "a") + " = 1 }]\n",
+      "x = { a.b = 1, a.c = [{ d.e = 2 }], f = { g = 3 } }\n",
+  };
+  for (const auto& text : cases) {
+    auto doc = tarndns::toml::parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message << "\n" << text;
+    auto written = tarndns::toml::write_document(*doc);
+    ASSERT_TRUE(written.has_value());
+    auto again = tarndns::toml::parse(*written);
+    ASSERT_TRUE(again.has_value()) << again.error().message << "\n" << *written;
+    // Written once more, the text is the same: nothing was lost or moved.
+    EXPECT_EQ(tarndns::toml::write_document(*again), written) << text;
+  }
+  // The deep tables follow the deepest header that fits, as dotted keys.
+  auto doc = tarndns::toml::parse("[h.h]\n" + keys(79, "a") + " = 1\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(tarndns::toml::write_document(*doc)->ends_with("\n[h.h." + keys(77, "a") + "]\na.a = 1\n"));
+  EXPECT_EQ(*tarndns::toml::write_document(*tarndns::toml::parse("x = { a.b = 1, c = { d = 2 } }\n")),
+            "x = { a.b = 1, c = { d = 2 } }\n");
 }
