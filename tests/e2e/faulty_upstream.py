@@ -69,6 +69,7 @@ class FaultyUpstream:
         self.connections: list[socket.socket] = []
         self.lock = threading.Lock()
         self.seen: list[tuple[str, str]] = []  # (transport, query name) in arrival order
+        self.accepted = 0  # TCP connections accepted so far
         self.stopping = False
 
     # -- life --------------------------------------------------------------
@@ -172,6 +173,7 @@ class FaultyUpstream:
                 return
             with self.lock:
                 self.connections.append(conn)
+                self.accepted += 1
             t = threading.Thread(target=self._serve_connection, args=(conn,), daemon=True)
             t.start()
 

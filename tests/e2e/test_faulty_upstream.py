@@ -125,26 +125,32 @@ def test_huge_answer_reaches_the_client_within_its_limit(daemon):
 
 
 STREAM_FAULTS = [
-    # The length prefix announces 5 bytes and the whole answer follows.
-    ("liarshort", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"]),
+    # The length prefix announces 5 bytes and the whole answer follows: the
+    # stream is out of step, so the connection must go.
+    ("liarshort", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # The prefix announces more than ever comes.
-    ("liarlong", ["TD-QUERY-TIMEOUT", "TD-RESPONSE-MALFORMED"]),
-    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"]),
-    ("silence", ["TD-QUERY-TIMEOUT"]),
+    ("liarlong", ["TD-QUERY-TIMEOUT", "TD-RESPONSE-MALFORMED"], True),
+    # A frame that holds no message.
+    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
+    # No answer: the stream itself is still in step.
+    ("silence", ["TD-QUERY-TIMEOUT"], False),
 ]
 
 
-@pytest.mark.parametrize("fault,codes", STREAM_FAULTS, ids=[f[0] for f in STREAM_FAULTS])
-def test_bad_stream_answer_fails_only_its_query(daemon, upstream, fault, codes):
+@pytest.mark.parametrize("fault,codes,new_connection", STREAM_FAULTS, ids=[f[0] for f in STREAM_FAULTS])
+def test_bad_stream_answer_fails_only_its_query(daemon, upstream, fault, codes, new_connection):
     r, elapsed, seen = ask(daemon, f"q.{fault}.tcpfault")
     assert r.rcode() == dns.rcode.SERVFAIL
     assert elapsed < GENEROUS_S
     assert seen and seen[0] in codes, seen
-    # The next query to the same upstream succeeds, over a connection that
-    # is not the one the bad answer came on.
+    accepted = upstream.accepted
+    # The next query to the same upstream succeeds; after a broken stream,
+    # over a connection that is not the one the bad answer came on.
     r, elapsed, _ = ask(daemon, "next.plain.tcpfault")
     assert r.rcode() == dns.rcode.NOERROR and addresses(r) == ["192.0.2.1"], dns.rcode.to_text(r.rcode())
     assert elapsed < GENEROUS_S
+    if new_connection:
+        assert upstream.accepted > accepted
     r, _, _ = ask(daemon, "again.plain.tcpfault")
     assert r.rcode() == dns.rcode.NOERROR
     serves_on(daemon)
