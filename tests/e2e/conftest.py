@@ -60,11 +60,12 @@ def knot2(knot_factory):
 
 @pytest.fixture(scope="module")
 def daemon_factory(tmp_path_factory):
-    """make(config, start=True, env=None) -> Daemon; all are killed at the end."""
+    """make(config, start=True, env=None, prefix=None) -> Daemon; all are killed
+    at the end. `prefix` goes before the binary (for example prlimit)."""
     started = []
 
-    def make(config, start=True, env=None, name="tarndnsd"):
-        d = Daemon(tmp_path_factory.mktemp(name), config, env=env)
+    def make(config, start=True, env=None, name="tarndnsd", prefix=None):
+        d = Daemon(tmp_path_factory.mktemp(name), config, env=env, prefix=prefix)
         started.append(d)
         if start:
             d.start()

@@ -213,13 +213,15 @@ def run_cli(*args, timeout: float = 60, env: dict | None = None, cwd=None) -> su
 class Daemon:
     """A tarndnsd started with `run -c <workdir>/tarndnsd.toml`."""
 
-    def __init__(self, workdir: Path, config: dict | str, env: dict | None = None):
+    def __init__(self, workdir: Path, config: dict | str, env: dict | None = None,
+                 prefix: list[str] | None = None):
         self.dir = Path(workdir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.config_path = self.dir / "tarndnsd.toml"
         self.config_path.write_text(config if isinstance(config, str) else to_toml(config))
         self.config = config
         self.env = env or {}
+        self.prefix = prefix or []  # e.g. ["prlimit", "--nofile=1024:4096"]
         self.proc: subprocess.Popen | None = None
         self.udp: list[tuple[str, int]] = []
         self.tcp: list[tuple[str, int]] = []
@@ -231,7 +233,7 @@ class Daemon:
         env = {**os.environ, "NO_COLOR": "1"}
         env.pop("TARNDNS_LOG", None)
         env.update(self.env)
-        self.proc = subprocess.Popen([TARNDNSD, "run", "-c", str(self.config_path)],
+        self.proc = subprocess.Popen([*self.prefix, TARNDNSD, "run", "-c", str(self.config_path)],
                                      stdout=open(self.dir / "stdout.log", "wb"),
                                      stderr=open(self.dir / "stderr.log", "wb"),
                                      stdin=subprocess.DEVNULL, env=env)

@@ -14,6 +14,7 @@
 
 #include "tarndns/blocking/rule_set.hpp"
 #include "tarndns/core/audit.hpp"
+#include "tarndns/core/file_read.hpp"
 #include "tarndns/core/log.hpp"
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/runtime.hpp"
@@ -38,29 +39,6 @@ std::unexpected<TarnDnsError> invalid(std::string detail) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// Reads a whole file; the error is the operating system's text.
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 struct BlockSetBuild {
   blocking::RuleSet set;
   json files = json::array();
@@ -75,8 +53,14 @@ std::expected<void, TarnDnsError> load_block_files(const core::Config& config, B
     if (size > config.limits.max_list_bytes) {
       return invalid(fmt::format("block list {} is {} bytes, over limits.max_list_bytes", label, size));
     }
-    auto text = read_whole_file(path);
-    if (!text) return invalid(fmt::format("block list {}: {}", label, text.error()));
+    // The size above is only what the file claims: a device or a FIFO claims
+    // nothing and a file may grow, so the read itself stops past the limit.
+    auto text = core::read_file_bounded(path, config.limits.max_list_bytes);
+    if (!text && text.error().kind == core::FileReadError::Kind::TooLarge) {
+      return invalid(fmt::format("block list {} is more than {} bytes, over limits.max_list_bytes", label,
+                                 config.limits.max_list_bytes));
+    }
+    if (!text) return invalid(fmt::format("block list {}: {}", label, text.error().text(config.limits.max_list_bytes)));
     if (!is_valid_utf8(*text)) return invalid(fmt::format("block list {}: stream did not contain valid UTF-8", label));
     const blocking::LoadStats stats =
         out.set.load_str(*text, label, config.limits.max_list_bytes, config.limits.max_rules);

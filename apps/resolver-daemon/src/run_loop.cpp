@@ -1,5 +1,6 @@
 // Start-up, the wait and shutdown of `tarndnsd run`, in their fixed order.
 
+#include "tarndns/daemon/descriptors.hpp"
 #include "tarndns/daemon/run_loop.hpp"
 
 #include <sys/socket.h>
@@ -199,6 +200,9 @@ std::expected<BoundListeners, core::TarnDnsError> bind_listeners(server::Server&
 int run_daemon(core::Config config, AsyncRuntime& runtime) {
   auto ex = runtime.context().get_executor();
 
+  // Every descriptor the kernel allows, before anything holds one.
+  const std::uint64_t descriptors = raise_descriptor_limit();
+
   // Building.
   auto built = build_runtime_with(std::move(config), false, ex);
   if (!built) {
@@ -211,6 +215,7 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
 
   // Binding.
   auto server = std::make_unique<server::Server>(ex, TarnHandler::from_runtime(*state));
+  server->limit_tcp_clients(tcp_client_bound(descriptors));
   auto bound = bind_listeners(*server, state->config.listeners, runtime);
   if (!bound) {
     server->stop();

@@ -107,6 +107,37 @@ TEST(LogFilter, StrictParsingRefusesAnyBadPiece) {
   EXPECT_TRUE(ok->enabled(Level::Debug, "other"));
 }
 
+// Which TARNDNS_LOG values let query names into the log, as the README
+// lists them: the server's INFO line per response, and the query-debug line
+// (which the handler writes only with logging.debug_queries on).
+TEST(LogFilter, EnvironmentValuesThatLetQueryNamesThrough) {
+  struct Row { const char* value; bool response_line; bool query_debug_line; };
+  const Row rows[] = {
+      {"info", true, false},
+      {"3", true, false},
+      {"debug", true, true},
+      {"trace", true, true},
+      {"warn", false, false},
+      {"error", false, false},
+      {"off", false, false},
+      {"tarndns=info", true, false},
+      {"warn,tarndns=info", true, false},
+      {"warn,tarndns_server=debug", true, false},
+      {"error,tarndns=debug", true, true},
+      {"info,tarndns_server=warn", false, false},
+      {"debug,tarndns=warn", false, false},
+      {"warn,tarndns_daemon=debug", false, false},
+      {"warn,tarndns_server::x=info", false, false},
+      {"warn,tarndns::query_debug=debug", false, true},
+  };
+  for (const auto& r : rows) {
+    auto filter = LogFilter::parse_strict(r.value);
+    ASSERT_TRUE(filter.has_value()) << r.value;
+    EXPECT_EQ(filter->enabled(Level::Info, kServerLogTarget), r.response_line) << r.value;
+    EXPECT_EQ(filter->enabled(Level::Debug, "tarndns::query_debug"), r.query_debug_line) << r.value;
+  }
+}
+
 std::chrono::system_clock::time_point fixed_time() {
   // 2025-01-31T23:59:59.123456Z
   return std::chrono::system_clock::time_point(std::chrono::seconds(1738367999) +

@@ -111,6 +111,17 @@ TEST_F(RuntimeTest, BlockListLimitIsInclusive) {
             std::vector<std::string>{"block list " + c.policy.block_files[0] + " is 100 bytes, over limits.max_list_bytes"});
 }
 
+TEST_F(RuntimeTest, BlockListThatNeverEndsIsOverTheLimit) {
+  // stat says 0 bytes for a device; the read is what must stop.
+  auto c = config();
+  c.policy.block_files = {"/dev/zero"};
+  c.limits.max_list_bytes = 1000;
+  auto rt = build(c);
+  ASSERT_FALSE(rt.has_value());
+  EXPECT_EQ(rt.error().details(),
+            std::vector<std::string>{"block list /dev/zero is more than 1000 bytes, over limits.max_list_bytes"});
+}
+
 TEST_F(RuntimeTest, FailuresCarryOneDetail) {
   struct Case {
     std::function<void(core::Config&)> change;

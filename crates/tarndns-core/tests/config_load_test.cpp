@@ -80,6 +80,12 @@ TEST(ConfigLoad, UnreadableFilesName) {
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().details(),
             std::vector<std::string>{"cannot read " + bad + ": stream did not contain valid UTF-8"});
+
+  // A device never ends: the read stops past the bound instead of eating memory.
+  auto device = Config::load("/dev/zero");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().details(),
+            std::vector<std::string>{"cannot read /dev/zero: file is larger than 67108864 bytes"});
 }
 
 TEST(ConfigLoad, EmptyFileFailsValidationOnly) {

@@ -435,7 +435,15 @@ duplicate key `logging` in document root
   |
 2 | failure.mode = "x"
   | ^
-dotted key `failure` attempted to extend non-table type (integer)
+dotted key `failure.mode` attempted to extend non-table type (integer)
+)"},
+    {"dotted key extending a value inside a section names the whole key",
+     "[logging]\nlevel = \"info\"\nlevel.x = 1\n",
+     R"(TOML parse error at line 3, column 1
+  |
+3 | level.x = 1
+  | ^
+dotted key `level.x` attempted to extend non-table type (string)
 )"},
     {"unquoted enumeration name",
      UP "transport = doh\n",

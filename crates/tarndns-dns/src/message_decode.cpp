@@ -12,19 +12,28 @@ namespace tarndns::dns {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
+constexpr const char* kTooManyHops = "too many compression pointers";
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> message) : msg_(message) {}
+  explicit Decoder(std::span<const std::uint8_t> message)
+      : msg_(message), hops_left_(wire::message_hop_budget(message.size())) {}
 
   const char* error() const noexcept { return error_; }
 
   std::optional<Name> name() {
     wire::NameBuffer buffer;
     std::size_t length = 0;
-    if (!wire::read_name(msg_, pos_, msg_.size(), buffer, length)) return fail_name();
+    bool too_many_hops = false;
+    if (!wire::read_name(msg_, pos_, msg_.size(), buffer, length, hops_left_, too_many_hops)) {
+      fail(too_many_hops ? kTooManyHops : "malformed name");
+      return std::nullopt;
+    }
     auto parsed = Name::from_wire(std::span<const std::uint8_t>(buffer.data(), length));
-    if (!parsed) return fail_name();
+    if (!parsed) {
+      fail("malformed name");
+      return std::nullopt;
+    }
     return std::move(*parsed);
   }
 
@@ -108,10 +117,6 @@ class Decoder {
     error_ = what;
     return false;
   }
-  std::optional<Name> fail_name() {
-    error_ = "malformed name";
-    return std::nullopt;
-  }
 
   bool fixed(std::size_t count, std::size_t end, std::vector<std::uint8_t>& out) {
     if (end - pos_ < count) return fail("malformed record data");
@@ -129,7 +134,9 @@ class Decoder {
         case rdata::Field::Name: {
           wire::NameBuffer buffer;
           std::size_t length = 0;
-          if (!wire::read_name(msg_, pos_, end, buffer, length)) return fail("malformed name in record data");
+          bool too_many_hops = false;
+          if (!wire::read_name(msg_, pos_, end, buffer, length, hops_left_, too_many_hops))
+            return fail(too_many_hops ? kTooManyHops : "malformed name in record data");
           out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
           break;
         }
@@ -161,6 +168,7 @@ class Decoder {
   }
 
   std::span<const std::uint8_t> msg_;
+  std::size_t hops_left_;  // compression pointers the rest of the message may follow
   std::size_t pos_ = kHeaderSize;
   const char* error_ = "malformed message";
 };

@@ -3,8 +3,10 @@
 namespace tarndns::dns::wire {
 
 bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit,
-               NameBuffer& out, std::size_t& out_len) noexcept {
+               NameBuffer& out, std::size_t& out_len, std::size_t& hops_left, bool& too_many_hops) noexcept {
+  too_many_hops = false;
   if (limit > message.size()) limit = message.size();
+  std::size_t hops = 0;
   std::size_t cursor = pos;
   std::size_t bound = limit;        // where the bytes currently being read must end
   std::size_t lowest = cursor;      // a pointer must go below every label read so far
@@ -34,6 +36,11 @@ bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::siz
         if (cursor + 2 > bound) return false;
         const std::size_t target = static_cast<std::size_t>(get16(&message[cursor]) & 0x3FFF);
         if (target >= lowest) return false;  // forward or looping pointer
+        if (++hops > kMaxPointerHopsPerName || hops_left == 0) {
+          too_many_hops = true;
+          return false;
+        }
+        --hops_left;
         if (!jumped) pos = cursor + 2;
         jumped = true;
         lowest = target;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -296,4 +297,112 @@ TEST(Message, UnknownTypesAreCarriedOpaque) {
 }
 
 }  // namespace
+}  // namespace tarndns::dns
+
+namespace tarndns::dns {
+namespace {
+
+void put16(Bytes& b, std::size_t value) {
+  b.push_back(static_cast<std::uint8_t>(value >> 8));
+  b.push_back(static_cast<std::uint8_t>(value));
+}
+void pointer_to(Bytes& b, std::size_t offset) { put16(b, 0xC000 | offset); }
+
+// Question "com. A" at offset 12, then answers; `records` appends the answer
+// section to a message that already holds the header and the question.
+Bytes pointer_message(std::uint16_t answers, const std::function<void(Bytes&)>& records) {
+  Bytes w = with_header(1, answers, 0, 0, {3, 'c', 'o', 'm', 0, 0, 1, 0, 1});
+  records(w);
+  return w;
+}
+
+// A record header after its owner: type NULL (opaque data), class IN, TTL 60.
+void record_fields(Bytes& w, std::size_t rdlength) {
+  put16(w, 10);
+  put16(w, 1);
+  w.insert(w.end(), {0, 0, 0, 60});
+  put16(w, rdlength);
+}
+
+}  // namespace
+
+TEST(Message, PointerChainsAreBoundedPerNameAndPerMessage) {
+  struct Row {
+    const char* what;
+    std::size_t chain;       // pointers to pointers, each pointing at the one before
+    std::size_t followers;   // records whose owner points at the chain's end
+    bool decodes;
+  };
+  const Row rows[] = {
+      {"short chain, few names", 10, 5, true},
+      {"longest chain a name may walk", 126, 1, true},  // 126 in the chain + the owner's own pointer
+      {"one hop too many for a name", 127, 1, false},
+      {"the 64 KB chain message", 8000, 3000, false},
+      {"chains under the name bound, too many for the message", 126, 5000, false},
+  };
+  for (const auto& r : rows) {
+    // The chain sits in the data of the first record (owner: the question).
+    Bytes w = pointer_message(static_cast<std::uint16_t>(1 + r.followers), [&](Bytes& m) {
+      pointer_to(m, 12);
+      record_fields(m, 2 * r.chain);
+      const std::size_t first = m.size();
+      pointer_to(m, 12);
+      for (std::size_t i = 1; i < r.chain; ++i) pointer_to(m, first + 2 * (i - 1));
+      const std::size_t end = first + 2 * (r.chain - 1);
+      for (std::size_t i = 0; i < r.followers; ++i) {
+        pointer_to(m, end);
+        record_fields(m, 0);
+      }
+    });
+    ASSERT_LE(w.size(), 65535u) << r.what;
+    auto decoded = decode_message(w);
+    ASSERT_EQ(decoded.has_value(), r.decodes) << r.what;
+    if (decoded) {
+      ASSERT_EQ(decoded->answers.size(), 1 + r.followers) << r.what;
+      EXPECT_EQ(decoded->answers.back().owner().to_text(), "com.") << r.what;
+    } else {
+      EXPECT_EQ(decoded.error().kind, DecodeError::Kind::BodyUndecodable) << r.what;
+      EXPECT_EQ(decoded.error().error.message, "too many compression pointers") << r.what;
+    }
+  }
+}
+
+TEST(Message, DeeplyCompressedRealAnswersStillDecode) {
+  // Owners that each extend the one before by a label (as a reverse zone
+  // listed in order compresses), then records owned by the deepest: one hop
+  // per label.
+  Bytes chain = pointer_message(32 + 100, [](Bytes& m) {
+    std::size_t previous = 12;
+    for (int i = 0; i < 32; ++i) {
+      const std::size_t here = m.size();
+      m.insert(m.end(), {1, static_cast<std::uint8_t>('a' + i % 16)});
+      pointer_to(m, previous);
+      record_fields(m, 0);
+      previous = here;
+    }
+    for (int i = 0; i < 100; ++i) {
+      pointer_to(m, previous);
+      record_fields(m, 0);
+    }
+  });
+  const Message chained = decode_ok(chain);
+  ASSERT_EQ(chained.answers.size(), 132u);
+  EXPECT_EQ(chained.answers.back().owner().label_count(), 33u);
+
+  // An encoded answer of many records sharing suffixes, as real servers send.
+  Message m = query("www.example.com", RType::A);
+  m.header.qr = true;
+  for (int i = 0; i < 400; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".s" + std::to_string(i % 7) + ".example.com";
+    m.answers.push_back(*make_a(name(host), 60, "192.0.2." + std::to_string(i % 256)));
+    m.answers.push_back(*make_cname(name("c" + std::to_string(i) + ".example.com"), 60, host));
+  }
+  auto wire = encode_message(m);
+  ASSERT_TRUE(wire.has_value());
+  const Message back = decode_ok(*wire);
+  ASSERT_EQ(back.answers.size(), 800u);
+  EXPECT_EQ(back.answers[799].owner().to_text(), "c399.example.com.");
+  EXPECT_EQ(cname_target(back.answers[799])->to_text(), "h399.s0.example.com.");
+}
+
 }  // namespace tarndns::dns

@@ -92,4 +92,10 @@ bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::ui
   return true;
 }
 
+bool is_readable_response(std::span<const std::uint8_t> answer) noexcept {
+  if (answer.size() < kHeaderSize || (answer[2] & 0x80) == 0 || get16(answer, 4) != 1) return false;
+  auto end = name_end(answer, kHeaderSize);
+  return end && *end + 4 <= answer.size();
+}
+
 }  // namespace tarndns::resolver

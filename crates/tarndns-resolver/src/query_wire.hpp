@@ -31,4 +31,8 @@ std::uint16_t message_id(std::span<const std::uint8_t> wire) noexcept;
 // compressed or malformed question never matches.
 bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::uint8_t> answer) noexcept;
 
+// Whether `answer` reads as a response with one whole question, whatever
+// that question is: on a stream, a frame that does not is out of step.
+bool is_readable_response(std::span<const std::uint8_t> answer) noexcept;
+
 }  // namespace tarndns::resolver

@@ -179,8 +179,16 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
       conn.abandoned.erase(id);  // late answer to an abandoned query
       return;
     }
-    // The id of a query but another question: not its answer; it waits on.
-    if (!answer_matches(*it->second->query, message)) return;
+    if (!answer_matches(*it->second->query, message)) {
+      // The id of a query but another question: not its answer; it waits on.
+      if (is_readable_response(message)) return;
+      // The id of a query but no readable response: the server is not
+      // speaking DNS on this stream any more.
+      conn.fail_all({Kind::Protocol, fmt::format("malformed answer from {}: no readable question", endpoint_),
+                     FailureCause::MalformedAnswer},
+                    true);
+      return;
+    }
     Pending* pending = it->second;
     conn.inflight.erase(it);
     conn.exchange_done();

@@ -187,6 +187,12 @@ TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
       {"5 announced, 3 sent", [](const Wire& a) { return prefixed(5, std::span(a).first(3)); }},
       {"more announced than sent", [](const Wire& a) { return prefixed(a.size() + 40, a); }},
       {"0 announced", [](const Wire& a) { return prefixed(0, std::span(a).first(0)); }},
+      {"the query's id and no response behind it",
+       [](const Wire& a) {
+         Wire body(32, 0);
+         std::copy_n(a.begin(), 2, body.begin());
+         return prefixed(body.size(), body);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -38,7 +38,7 @@ std::optional<Admitted> formerr_for(const dns::Header& header, Transport transpo
 
 }  // namespace
 
-std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
+std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t> wire, Transport transport,
                               const asio::ip::address& client_address, std::uint16_t client_port,
                               bool cut) {
   if (cut) {
@@ -56,11 +56,16 @@ std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport tran
   }
   const dns::DecodeError& error = decoded.error();
   if (error.kind == dns::DecodeError::Kind::HeaderUnreadable) {
-    // No client address here: this line passes the default filter.
-    if (log::enabled(log::Level::Warn, kLogTarget))
-      log::emit(log::Level::Warn, kLogTarget, "dropped message without a readable header",
-                {log::display("transport", std::string(transport_name(transport))),
-                 log::display("bytes", std::to_string(wire.size()))});
+    // No client address here: this line passes the default filter. Anyone
+    // can send such datagrams by the thousand, so the line is rate-limited.
+    if (log::enabled(log::Level::Warn, kLogTarget)) {
+      auto& limit = transport == Transport::Udp ? state.unreadable_udp : state.unreadable_tcp;
+      if (const auto suppressed = limit.admit())
+        log::emit(log::Level::Warn, kLogTarget, "dropped message without a readable header",
+                  {log::display("transport", std::string(transport_name(transport))),
+                   log::display("bytes", std::to_string(wire.size())),
+                   log::display("suppressed", std::to_string(*suppressed))});
+    }
     return std::nullopt;
   }
   return formerr_for(error.header, transport, client_address, client_port);

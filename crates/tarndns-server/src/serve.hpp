@@ -18,12 +18,13 @@ struct Admitted {
 };
 
 // Decodes `wire`. Nothing comes back for a message to drop: one without a
-// readable header (logged as a WARN line), an undecodable response, or any
+// readable header (logged as a WARN line, at most one a second per
+// transport, with the number held back), an undecodable response, or any
 // response that arrives over UDP.
 // Synchronous, so the caller may reuse `wire` as soon as it returns.
 // `cut`: the datagram was larger than the receive buffer, so only its
 // header counts.
-std::optional<Admitted> admit(std::span<const std::uint8_t> wire, Transport transport,
+std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t> wire, Transport transport,
                               const asio::ip::address& client_address, std::uint16_t client_port,
                               bool cut = false);
 

@@ -3,7 +3,9 @@
 // tasks with their outcome, and the means of stopping tasks. Tasks hold it
 // by shared pointer, so it outlives the `Server` object that made it.
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "tarndns/core/log_rate.hpp"
 #include "tarndns/core/watch.hpp"
 #include "tarndns/server/server.hpp"
 
@@ -37,6 +40,17 @@ struct Server::State {
   void stop();
 
   core::Watch<bool> finished{true};
+
+  // WARN lines that peers can provoke at will: at most one per second per
+  // kind, each carrying how many were held back.
+  core::LogRateLimit unreadable_udp;
+  core::LogRateLimit unreadable_tcp;
+  core::LogRateLimit accept_failed;
+  core::LogRateLimit tcp_clients_full;
+
+  // Open TCP connections, and how many may be open at once.
+  std::atomic<std::size_t> tcp_clients{0};
+  std::atomic<std::size_t> tcp_client_limit{std::numeric_limits<std::size_t>::max()};
 
  private:
   std::mutex mutex_;

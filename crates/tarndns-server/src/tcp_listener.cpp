@@ -20,12 +20,14 @@
 #include "tarndns/dns/framing.hpp"
 #include "response_log.hpp"
 #include "serve.hpp"
+#include "tarndns/core/log.hpp"
 
 namespace tarndns::server {
 
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+namespace log = core::log;
 
 // Writes one framed response. A client that stops reading gets the same
 // time as an idle one, so it cannot hold its connection open for ever.
@@ -86,7 +88,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
   while (socket.is_open()) {
     timer.expires_after(idle_timeout);
     if (!co_await read_framed(socket, timer, body)) break;
-    auto admitted = admit(body, Transport::Tcp, peer.address(), peer.port());
+    auto admitted = admit(*state, body, Transport::Tcp, peer.address(), peer.port());
     if (admitted) co_await serve_admitted(*state, *admitted, channel);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -100,11 +102,47 @@ void start_connection(const std::shared_ptr<Server::State>& state, asio::ip::tcp
   const std::uint64_t key = state->add_stopper([strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
+  state->tcp_clients.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(strand, serve_connection(state, std::move(socket), idle_timeout),
                  asio::bind_cancellation_slot(signal->slot(), [state, key, signal](std::exception_ptr) {
                    // A connection that fails ends alone; the listener serves on.
+                   state->tcp_clients.fetch_sub(1, std::memory_order_relaxed);
                    state->remove_stopper(key);
                  }));
+}
+
+std::string_view errno_name(const std::error_code& ec) {
+  if (ec == asio::error::no_descriptors) return "EMFILE";
+  if (ec == std::error_code(ENFILE, std::system_category())) return "ENFILE";
+  if (ec == asio::error::no_buffer_space) return "ENOBUFS";
+  if (ec == asio::error::no_memory) return "ENOMEM";
+  return "";
+}
+
+// Out of descriptors or memory at accept: said once a second, with the
+// number of failures held back, so the operator learns why clients hang.
+void log_accept_failure(Server::State& state, const std::error_code& ec, const std::string& local) {
+  if (!log::enabled(log::Level::Warn, kLogTarget)) return;
+  const std::string_view name = errno_name(ec);
+  if (name.empty()) return;  // a client that left before its accept is nothing to report
+  if (const auto suppressed = state.accept_failed.admit())
+    log::emit(log::Level::Warn, kLogTarget, "tcp accept failed; pausing",
+              {log::display("listener", local), log::display("errno", std::string(name)),
+               log::text("error", ec.message()), log::display("suppressed", std::to_string(*suppressed))});
+}
+
+// At the client bound the newest connection, the one just accepted, is
+// closed before it holds anything else.
+bool over_client_limit(Server::State& state, asio::ip::tcp::socket& socket) {
+  const std::size_t limit = state.tcp_client_limit.load(std::memory_order_relaxed);
+  if (state.tcp_clients.load(std::memory_order_relaxed) < limit) return false;
+  std::error_code ignored;
+  socket.close(ignored);
+  if (log::enabled(log::Level::Warn, kLogTarget))
+    if (const auto suppressed = state.tcp_clients_full.admit())
+      log::emit(log::Level::Warn, kLogTarget, "tcp client limit reached; new connection closed",
+                {log::display("limit", std::to_string(limit)), log::display("suppressed", std::to_string(*suppressed))});
+  return true;
 }
 
 // Errors that leave the listener usable once the moment has passed.
@@ -129,12 +167,14 @@ asio::awaitable<std::optional<std::string>> accept_connections(std::shared_ptr<S
     if (ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) {
       if (!transient(ec)) co_return "tcp accept on " + local + " failed: " + ec.message();
+      log_accept_failure(*state, ec, local);
       // Out of descriptors or memory: give the open connections a moment.
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       continue;
     }
+    if (over_client_limit(*state, socket)) continue;
     start_connection(state, std::move(socket), idle_timeout);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -287,6 +289,130 @@ TEST_F(ServerTest, UnreadableHeaderIsDroppedWithAWarning) {
     }
   EXPECT_TRUE(warned);
   EXPECT_EQ(handler->calls.load(), 1);
+}
+
+TEST_F(ServerTest, UnreadableHeaderWarningsAreRateLimitedAndCounted) {
+  auto warnings = [&] {
+    std::vector<log::CaptureSink::Record> out;
+    for (auto& line : capture->records_for("tarndns_server"))
+      if (line.level == log::Level::Warn) out.push_back(std::move(line));
+    return out;
+  };
+  // Every datagram's count ends up in some line: 1 for a line itself plus
+  // the ones it says were held back.
+  auto accounted = [&] {
+    std::uint64_t total = 0;
+    for (const auto& line : warnings()) total += 1 + std::stoull(line.field("suppressed").value_or("0"));
+    return total;
+  };
+  constexpr int kFlood = 100;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Bytes> flood(kFlood, Bytes{0x12, 0x34, 0x01});
+  flood.push_back(query_wire(0x5555, "example."));
+  // The valid query comes last, so its answer means the flood was read.
+  EXPECT_EQ(decode(udp_exchange(flood)).header.id, 0x5555);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto lines = warnings();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count())) << "one line per datagram";
+  EXPECT_EQ(lines[0].field("suppressed"), "0");
+  EXPECT_EQ(lines[0].field("transport"), "udp");
+
+  // Once the second has passed, the next one is written with the count of
+  // those held back, so none goes unreported.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(decode(udp_exchange({Bytes{0x00}, query_wire(0x6666, "example.")})).header.id, 0x6666);
+  for (int i = 0; i < 500 && accounted() < kFlood + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(accounted(), kFlood + 1u);
+  EXPECT_EQ(handler->calls.load(), 2);
+}
+
+TEST_F(ServerTest, TcpClientsBeyondTheBoundAreClosedAndTheRestServed) {
+  // A second server with a long idle timeout, so that connections stay
+  // open however slowly the test runs.
+  Server bounded(io.get_executor(), handler);
+  bounded.limit_tcp_clients(3);
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto endpoint = acceptor.local_endpoint();
+  bounded.register_tcp(std::move(acceptor), std::chrono::seconds(60));
+
+  asio::io_context client_io;
+  auto connect = [&] {
+    asio::ip::tcp::socket socket(client_io);
+    socket.connect(endpoint);
+    set_receive_timeout(socket.native_handle(), 5000);
+    return socket;
+  };
+  auto answered = [&](asio::ip::tcp::socket& socket, std::uint16_t id) {
+    tcp_send(socket, query_wire(id, "example."));
+    const Bytes reply = tcp_receive(socket);
+    return !reply.empty() && decode(reply).header.id == id;
+  };
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    EXPECT_TRUE(answered(held.back(), i)) << i;
+  }
+  // The fourth is accepted and closed at once: the client reads the end.
+  auto extra = connect();
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  asio::read(extra, asio::buffer(byte), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    for (const auto& line : capture->records_for("tarndns_server"))
+      warned = warned || (line.message == "tcp client limit reached; new connection closed" &&
+                          line.field("limit") == "3" && line.level == log::Level::Warn);
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(warned);
+  // The held clients are still served.
+  for (std::uint16_t i = 0; i < 3; ++i) EXPECT_TRUE(answered(held[i], static_cast<std::uint16_t>(10 + i)));
+
+  // Once one leaves, a new client is served again.
+  held.front().close();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    auto again = connect();
+    served = answered(again, 99);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  bounded.stop();
+  EXPECT_TRUE(bounded.wait());
+}
+
+TEST_F(ServerTest, AcceptWithoutDescriptorsIsLoggedAndRetried) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  asio::io_context client_io;
+  asio::ip::tcp::socket client(client_io);
+  client.open(asio::ip::tcp::v4());
+  // The lowest free descriptor number becomes the limit: the process can
+  // make no new descriptor, so the server's accept fails with EMFILE.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  client.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcp_port));
+  bool warned = false;
+  for (int i = 0; i < 500 && !warned; ++i) {
+    for (const auto& line : capture->records_for("tarndns_server"))
+      warned = warned || (line.message == "tcp accept failed; pausing" && line.field("errno") == "EMFILE" &&
+                          line.level == log::Level::Warn);
+    if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(warned);
+  // With descriptors back, the waiting client is accepted and served.
+  set_receive_timeout(client.native_handle(), 5000);
+  tcp_send(client, query_wire(0x4242, "example."));
+  const Bytes reply = tcp_receive(client);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(decode(reply).header.id, 0x4242);
 }
 
 TEST_F(ServerTest, UdpResponsesAreCutToTheClientLimit) {

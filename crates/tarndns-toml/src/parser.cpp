@@ -186,10 +186,12 @@ class Parser {
     fail_at(at, "duplicate key `" + key + "` in table `" + join(table) + "`");
   }
 
-  // A key path (header or dotted key) that runs through a plain value.
-  [[noreturn]] void extend_non_table(std::size_t at, const std::vector<Key>& path, std::size_t i, const Item& found) {
+  // A key path (header or dotted key) that runs through a plain value. The
+  // message names the whole path as written, not only the part up to the
+  // value, so the reader sees which line of theirs is meant.
+  [[noreturn]] void extend_non_table(std::size_t at, const std::vector<Key>& path, const Item& found) {
     std::string dotted_key;
-    for (std::size_t j = 0; j <= i; ++j) {
+    for (std::size_t j = 0; j < path.size(); ++j) {
       if (j) dotted_key += '.';
       dotted_key += path[j].name;
     }
@@ -222,7 +224,7 @@ class Parser {
       } else if (child->type == Type::ArrayOfTables) {
         child = &child->elements.back();
       } else if (child->type != Type::Table) {
-        extend_non_table(start, path, i, *child);
+        extend_non_table(start, path, *child);
       }
       walked.push_back(key.name);
       table = child;
@@ -295,7 +297,7 @@ class Parser {
         // A table opened by a header (or made by one) is closed to dotted keys.
         fail_at(start, "duplicate key `" + key.name + "`");
       } else {
-        extend_non_table(start, path, i, *child);
+        extend_non_table(start, path, *child);
       }
       target = child;
     }
@@ -396,7 +398,7 @@ class Parser {
         child = &target->insert(key, std::move(dotted));
       } else if (!(child->type == Type::Table && child->dotted)) {
         if (child->type == Type::Table) fail_at(start, "duplicate key `" + key.name + "`");
-        extend_non_table(start, path, i, *child);
+        extend_non_table(start, path, *child);
       }
       target = child;
     }

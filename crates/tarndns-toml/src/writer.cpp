@@ -4,12 +4,18 @@
 #include <cstdio>
 
 #include "lexical.hpp"
+#include "tarndns/toml/parse.hpp"
 #include "tarndns/toml/write.hpp"
 
 namespace tarndns::toml {
 namespace {
 
 struct NotUtf8 {
+  std::string where;
+};
+
+// Arrays and inline tables nested as deep as the reader refuses.
+struct TooDeep {
   std::string where;
 };
 
@@ -70,7 +76,15 @@ bool is_plain(const Item& item) {
   return true;
 }
 
-void write_inline(std::string& out, const Item& item, std::string_view where) {
+void write_entries(std::string& out, const Item& table, const std::string& prefix, std::size_t parts,
+                   std::size_t depth, bool lines, bool& first);
+
+// `depth`: how many arrays and inline tables enclose `item`; the reader
+// takes fewer than kRecursionLimit levels.
+void write_inline(std::string& out, const Item& item, std::string_view where, std::size_t depth) {
+  const bool container = item.type == Type::Array || item.type == Type::ArrayOfTables ||
+                         item.type == Type::InlineTable || item.type == Type::Table;
+  if (container && depth + 1 >= kRecursionLimit) throw TooDeep{std::string(where)};
   switch (item.type) {
     case Type::String: write_string(out, item.string, where); break;
     case Type::Integer: out += std::to_string(item.integer); break;
@@ -82,7 +96,7 @@ void write_inline(std::string& out, const Item& item, std::string_view where) {
       out += '[';
       for (std::size_t i = 0; i < item.elements.size(); ++i) {
         if (i) out += ", ";
-        write_inline(out, item.elements[i], where);
+        write_inline(out, item.elements[i], where, depth + 1);
       }
       out += ']';
       break;
@@ -94,15 +108,36 @@ void write_inline(std::string& out, const Item& item, std::string_view where) {
         break;
       }
       out += "{ ";
-      for (std::size_t i = 0; i < item.entries.size(); ++i) {
-        if (i) out += ", ";
-        write_key(out, item.entries[i].key.name);
-        out += " = ";
-        write_inline(out, item.entries[i].value, item.entries[i].key.name);
-      }
+      bool first = true;
+      write_entries(out, item, "", 0, depth + 1, false, first);
       out += " }";
       break;
     }
+  }
+}
+
+// `key = value` for every entry of `table`, each key after `prefix` (which
+// has `parts` keys). Tables that dotted keys made (Type::Table) are spelled
+// out as dotted keys again rather than nested, since nesting counts towards
+// the reader's recursion limit and dotted keys do not; only where a dotted
+// key would reach the limit does the table nest inline. `depth`: how deep
+// the values sit in arrays and inline tables. `lines`: one entry a line,
+// else ", " between entries.
+void write_entries(std::string& out, const Item& table, const std::string& prefix, std::size_t parts,
+                   std::size_t depth, bool lines, bool& first) {
+  for (const auto& entry : table.entries) {
+    std::string key = prefix;
+    write_key(key, entry.key.name);
+    if (entry.value.type == Type::Table && !entry.value.entries.empty() && parts + 2 < kRecursionLimit) {
+      write_entries(out, entry.value, key + '.', parts + 1, depth, lines, first);
+      continue;
+    }
+    if (!first && !lines) out += ", ";
+    first = false;
+    out += key;
+    out += " = ";
+    write_inline(out, entry.value, entry.key.name, depth);
+    if (lines) out += '\n';
   }
 }
 
@@ -113,12 +148,21 @@ void write_header(std::string& out, const std::string& path, bool array) {
   out += array ? "]]\n" : "]\n";
 }
 
-void write_table(std::string& out, const Item& table, const std::string& path) {
+// `keys`: how many keys `path` has. A header may have no more keys than a
+// dotted key (fewer than the recursion limit); the tables below the deepest
+// header that fits follow its plain values as dotted keys.
+void write_table(std::string& out, const Item& table, const std::string& path, std::size_t keys) {
+  const bool child_headers = keys + 1 < kRecursionLimit;
+  if (!child_headers) {
+    bool first = true;
+    write_entries(out, table, "", 0, 0, true, first);
+    return;
+  }
   for (const auto& entry : table.entries) {
     if (!is_plain(entry.value)) continue;
     write_key(out, entry.key.name);
     out += " = ";
-    write_inline(out, entry.value, entry.key.name);
+    write_inline(out, entry.value, entry.key.name, 0);
     out += '\n';
   }
   for (const auto& entry : table.entries) {
@@ -128,11 +172,11 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
     write_key(child, entry.key.name);
     if (entry.value.type == Type::Table) {
       write_header(out, child, false);
-      write_table(out, entry.value, child);
+      write_table(out, entry.value, child, keys + 1);
     } else {
       for (const auto& element : entry.value.elements) {
         write_header(out, child, true);
-        write_table(out, element, child);
+        write_table(out, element, child, keys + 1);
       }
     }
   }
@@ -143,10 +187,12 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
 std::expected<std::string, std::string> write_document(const Item& root) {
   try {
     std::string out;
-    write_table(out, root, "");
+    write_table(out, root, "", 0);
     return out;
   } catch (const NotUtf8& e) {
     return std::unexpected("value of `" + e.where + "` is not valid UTF-8");
+  } catch (const TooDeep& e) {
+    return std::unexpected("value of `" + e.where + "` nests deeper than a TOML reader accepts");
   }
 }
 

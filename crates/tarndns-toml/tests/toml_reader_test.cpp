@@ -90,10 +90,13 @@ TEST(TomlReader, StructureAndRangeErrors) {
       {"[a.b]\n[a.b]\n", "duplicate key `b` in table `a` @6+1"},
       {"x = { a = 1, a = 2 }\n", "duplicate key `a` @13+1"},
       {"[a.b]\nz = 1\n[a]\nb.c = 2\n", "duplicate key `b` @16+1"},
-      {"a = \"s\"\na.b = 1\n", "dotted key `a` attempted to extend non-table type (string) @8+1"},
-      {"a = [1]\n[a.b]\n", "dotted key `a` attempted to extend non-table type (array) @8+1"},
-      {"a = {}\na.b = 1\n", "dotted key `a` attempted to extend non-table type (inline table) @7+1"},
-      {"a.b = 1979-05-27\na.b.c = 1\n", "dotted key `a.b` attempted to extend non-table type (datetime) @17+1"},
+      {"a = \"s\"\na.b = 1\n", "dotted key `a.b` attempted to extend non-table type (string) @8+1"},
+      {"a = [1]\n[a.b]\n", "dotted key `a.b` attempted to extend non-table type (array) @8+1"},
+      {"a = {}\na.b = 1\n", "dotted key `a.b` attempted to extend non-table type (inline table) @7+1"},
+      {"a.b = 1979-05-27\na.b.c = 1\n", "dotted key `a.b.c` attempted to extend non-table type (datetime) @17+1"},
+      {"[t]\nlevel = \"info\"\nlevel.x.y = 1\n", "dotted key `level.x.y` attempted to extend non-table type (string) @19+1"},
+      {"x = { a = 1, a.b = 2 }\n", "dotted key `a.b` attempted to extend non-table type (integer) @13+1"},
+      {"a.b = 1\n[a.b.c.d]\n", "dotted key `a.b.c.d` attempted to extend non-table type (integer) @8+1"},
       {"[[a]]\n[a]\n", "duplicate key `a` in document root @6+1"},
       {"a = []\n[[a]]\n", "duplicate key `a` in document root @7+1"},
       {"d = 1979-13-01\n", "value is out of range @9+1"},
@@ -182,4 +185,98 @@ x = 1979-05-27T07:32:00Z
   Item bad = Item::make_table();
   bad.insert(tarndns::toml::Key{"k", std::nullopt}, Item::make_string("\xFF"));
   EXPECT_FALSE(tarndns::toml::write_document(bad).has_value());
+}
+
+namespace {
+
+// A chain of `depth` tables t.t.t... with `v = 1` in the innermost.
+Item table_chain(std::size_t depth) {
+  Item leaf = Item::make_table();
+  leaf.insert(tarndns::toml::Key{"v", std::nullopt}, Item::make_integer(1));
+  for (std::size_t i = 0; i < depth; ++i) {
+    Item parent = Item::make_table();
+    parent.insert(tarndns::toml::Key{"t", std::nullopt}, std::move(leaf));
+    leaf = std::move(parent);
+  }
+  return leaf;
+}
+
+}  // namespace
+
+TEST(TomlWriter, WritesOnlyWhatTheReaderAccepts) {
+  // 79 dotted keys under [h.h] make a table 80 keys deep: as one header it
+  // would be refused, so the innermost table goes inline.
+  std::string key = "k1";
+  for (int i = 2; i <= 79; ++i) key += ".k" + std::to_string(i);
+  auto doc = tarndns::toml::parse("[h.h]\n" + key + " = 1\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  auto written = tarndns::toml::write_document(*doc);
+  ASSERT_TRUE(written.has_value()) << written.error();
+  auto reread = tarndns::toml::parse(*written);
+  ASSERT_TRUE(reread.has_value()) << reread.error().message << "\n" << *written;
+  auto rewritten = tarndns::toml::write_document(*reread);
+  ASSERT_TRUE(rewritten.has_value());
+  EXPECT_EQ(*rewritten, *written);
+  // [h.h.k1...k77] is the deepest header (79 keys); k78 follows as a dotted key.
+  EXPECT_TRUE(written->ends_with(".k77]\nk78.k79 = 1\n")) << *written;
+
+  // Headers take up to 79 keys, dotted keys below them 79 more, and each of
+  // up to 79 levels of inline tables holds dotted keys again; a deeper tree
+  // is refused with an error instead of being written unreadable.
+  struct Row { std::size_t depth; bool writable; };
+  for (const Row r : {Row{1, true}, Row{79, true}, Row{80, true}, Row{158, true}, Row{159, true},
+                      Row{300, true}, Row{1000, true}, Row{6000, true}, Row{7000, false}}) {
+    auto text = tarndns::toml::write_document(table_chain(r.depth));
+    ASSERT_EQ(text.has_value(), r.writable) << r.depth;
+    if (!text) continue;
+    auto back = tarndns::toml::parse(*text);
+    ASSERT_TRUE(back.has_value()) << r.depth << ": " << back.error().message;
+    EXPECT_EQ(tarndns::toml::write_document(*back).value_or(""), *text) << r.depth;
+  }
+
+  // Plain arrays nested too deep for the reader.
+  Item array = Item::make_integer(1);
+  for (int i = 0; i < 80; ++i) {
+    Item outer = Item::make_array();
+    outer.elements.push_back(std::move(array));
+    array = std::move(outer);
+  }
+  Item root = Item::make_table();
+  root.insert(tarndns::toml::Key{"a", std::nullopt}, std::move(array));
+  auto deep = tarndns::toml::write_document(root);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().find("`a`"), std::string::npos) << deep.error();
+}
+
+TEST(TomlWriter, WritesDeepDocumentsTheReaderAccepts) {
+  auto keys = [](std::size_t n, std::string_view key) {
+    std::string out(key);
+    for (std::size_t i = 1; i < n; ++i) out += "." + std::string(key);
+    return out;
+  };
+  const std::string cases[] = {
+      // Headers and dotted keys each within the limit, deeper together.
+      "[h.h]\n" + keys(79, "a") + " = 1\n",
+      "[" + keys(79, "h") + "]\n" + keys(79, "a") + " = 1\nb = 2\n",
+      "[[" + keys(79, "h") + "]]\n" + keys(3, "a") + " = 1\n[[" + keys(79, "h") + "]]\nb = 2\n",
+      // Dotted keys inside inline tables do not nest them.
+      "x = [{ " + keys(79, "a") + " = 1 }]\n",
+      "x = { a.b = 1, a.c = [{ d.e = 2 }], f = { g = 3 } }\n",
+  };
+  for (const auto& text : cases) {
+    auto doc = tarndns::toml::parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message << "\n" << text;
+    auto written = tarndns::toml::write_document(*doc);
+    ASSERT_TRUE(written.has_value());
+    auto again = tarndns::toml::parse(*written);
+    ASSERT_TRUE(again.has_value()) << again.error().message << "\n" << *written;
+    // Written once more, the text is the same: nothing was lost or moved.
+    EXPECT_EQ(tarndns::toml::write_document(*again), written) << text;
+  }
+  // The deep tables follow the deepest header that fits, as dotted keys.
+  auto doc = tarndns::toml::parse("[h.h]\n" + keys(79, "a") + " = 1\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(tarndns::toml::write_document(*doc)->ends_with("\n[h.h." + keys(77, "a") + "]\na.a = 1\n"));
+  EXPECT_EQ(*tarndns::toml::write_document(*tarndns::toml::parse("x = { a.b = 1, c = { d = 2 } }\n")),
+            "x = { a.b = 1, c = { d = 2 } }\n");
 }

@@ -1,13 +1,9 @@
 // Loading the configuration file: read whole, map, validate, then resolve
 // relative paths against the file's directory.
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "paths.hpp"
 #include "reading.hpp"
 #include "tarndns/core/config.hpp"
+#include "tarndns/core/file_read.hpp"
 
 namespace tarndns::core {
 namespace {
@@ -70,31 +66,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return data;
-}
-
 }  // namespace
 
 std::expected<Config, TarnDnsError> Config::from_toml_str(std::string_view text) {
@@ -108,11 +79,15 @@ std::expected<Config, TarnDnsError> Config::from_toml_str(std::string_view text)
 
 std::expected<Config, TarnDnsError> Config::load(std::string_view path) {
   const std::string owned(path);
-  auto text = read_whole_file(owned);
+  auto text = read_file_bounded(owned, kMaxFileBytes);
+  std::string reason;
   if (!text)
+    reason = text.error().text(kMaxFileBytes);
+  else if (!is_utf8(*text))
+    reason = "stream did not contain valid UTF-8";
+  if (!reason.empty())
     return std::unexpected(TarnDnsError(ErrorKind::ConfigInvalid,
-                                        std::vector<std::string>{"cannot read " + lossy_utf8(path) + ": " +
-                                                                 text.error()}));
+                                        std::vector<std::string>{"cannot read " + lossy_utf8(path) + ": " + reason}));
   auto config = from_toml_str(*text);
   if (!config) return config;
   if (auto dir = config_detail::parent_directory(path)) config->resolve_paths_against(*dir);

@@ -188,6 +188,11 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
+  // Largest configuration file `load` reads (the same 64 MiB that bounds a
+  // block list by default); a longer file, a device or an endless FIFO is
+  // refused after kMaxFileBytes + 1 bytes.
+  static constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
+
   // Reads the file whole, maps and validates it, then resolves its relative
   // paths against the directory part of `path` (taken as given, not made
   // absolute). Every error is `ConfigInvalid`.

@@ -3,7 +3,8 @@
 // runtime's executor, handing every decoded request to a `RequestHandler`.
 //
 // What the layer does itself, before and after the handler:
-// - a message shorter than a DNS header is dropped with a WARN line;
+// - a message shorter than a DNS header is dropped with a WARN line (at most
+//   one a second per transport, with the count held back as `suppressed`);
 // - a query whose body cannot be decoded is answered FORMERR and never
 //   reaches the handler;
 // - every response is encoded here; on UDP it is cut to the client's limit
@@ -112,6 +113,12 @@ class Server {
   ~Server();  // stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // At most `max_clients` TCP connections open at once, over every TCP
+  // listener; a connection accepted beyond that is closed at once (with a
+  // WARN line at most once a second), so the clients cannot take every
+  // descriptor. Without a call there is no bound.
+  void limit_tcp_clients(std::size_t max_clients) noexcept;
 
   // Starts one receive loop on a bound socket; it serves at once.
   void register_udp(asio::ip::udp::socket socket);
