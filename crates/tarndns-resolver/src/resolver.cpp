@@ -16,6 +16,7 @@
 
 #include "cache.hpp"
 #include "message_id.hpp"
+#include "miss_merge.hpp"
 #include "query_wire.hpp"
 #include "ranking.hpp"
 #include "tarndns/dns/message.hpp"
@@ -103,6 +104,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::size_t> datagram, stream;
   MessageIdSource ids;
   Cache cache;
+  MissMerger misses;
   QueryShape shape;
 
   Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, TransportMaker maker)
@@ -342,7 +344,13 @@ asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) 
   // A hit touches no shared reference count: threads answering the same
   // name from the cache never write to a common cache line.
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
-  co_return co_await Impl::lookup(impl_, std::move(name), type);
+  // Callers missing the same question meanwhile wait for this one's answer
+  // instead of asking the servers again.
+  MissMerger::Ticket ticket(impl_->misses, name, type, dns::rclass::IN);
+  if (!ticket.leads()) co_return co_await ticket.wait();
+  auto result = co_await Impl::lookup(impl_, name, type);
+  ticket.finish(result);
+  co_return result;
 }
 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }
