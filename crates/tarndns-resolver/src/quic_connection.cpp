@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tarndns/core/log.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "tls_client.hpp"
 
 namespace tarndns::resolver::quic {
@@ -258,9 +259,7 @@ std::expected<std::unique_ptr<Connection>, TransportError> Connection::make(cons
 void Connection::submit(std::uint64_t token, Wire query) {
   Wire framed;
   framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size() & 0xff));
-  framed.insert(framed.end(), query.begin(), query.end());
+  dns::append_framed(framed, query);  // the transport takes no query over the limit
   queued_.emplace_back(token, std::move(framed));
   if (handshake_done_) open_queued();
 }
@@ -291,22 +290,20 @@ void Connection::open_queued() {
 
 void Connection::finish_stream(std::int64_t, Stream& s) {
   s.answered = true;
-  const std::size_t declared = s.in.size() >= 2 ? static_cast<std::size_t>(s.in[0] << 8 | s.in[1]) : 0;
-  if (s.in.size() < 2 || s.in.size() - 2 != declared) {
-    events_.on_answer(s.token, std::unexpected(TransportError{
-                                   Kind::Protocol, fmt::format("malformed answer from {}: stream holds {} bytes, "
-                                                               "the length prefix says {}",
-                                                               endpoint_, s.in.size() < 2 ? 0 : s.in.size() - 2, declared)}));
+  if (auto message = dns::unframe_whole(s.in)) {
+    events_.on_answer(s.token, Wire(message->begin(), message->end()));
     return;
   }
-  if (declared < 12) {
-    events_.on_answer(s.token, std::unexpected(TransportError{
-                                   Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a "
-                                                               "DNS header",
-                                                               endpoint_, declared)}));
-    return;
-  }
-  events_.on_answer(s.token, Wire(s.in.begin() + 2, s.in.end()));
+  const std::size_t declared = s.in.size() >= 2 ? dns::announced_length(s.in) : 0;
+  const std::size_t held = s.in.size() < 2 ? 0 : s.in.size() - 2;
+  events_.on_answer(s.token, std::unexpected(TransportError{
+                                 Kind::Protocol,
+                                 held != declared
+                                     ? fmt::format("malformed answer from {}: stream holds {} bytes, the length "
+                                                   "prefix says {}",
+                                                   endpoint_, held, declared)
+                                     : fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                                   endpoint_, declared)}));
 }
 
 void Connection::fail(TransportError error) {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "h2_session.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "strand_exchange.hpp"
 #include "tls_client.hpp"
 
@@ -79,7 +80,7 @@ struct Connection final : h2::Session::Events {
     } else if (response.oversized) {
       p->finish(std::unexpected(TransportError{
           Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody)}));
-    } else if (response.body.size() < 12) {
+    } else if (response.body.size() < dns::kHeaderSize) {
       p->finish(std::unexpected(TransportError{
           Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint,
                                       response.body.size())}));
