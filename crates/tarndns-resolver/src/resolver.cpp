@@ -316,7 +316,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second) : std::move(first);
   }
 
-  static asio::awaitable<LookupResult> lookup(std::shared_ptr<Impl> self, dns::Name name, dns::RType type) {
+  // `self` and `name` live with the caller (the resolver and its frame),
+  // which awaits this one: no reference count is touched per lookup.
+  static asio::awaitable<LookupResult> lookup(const std::shared_ptr<Impl>& self, const dns::Name& name,
+                                              dns::RType type) {
     constexpr std::uint16_t qclass = dns::rclass::IN;
     if (self->servers.empty())
       co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
