@@ -98,7 +98,10 @@ def test_clients_that_send_data_or_go_away_do_not_stop_the_daemon(daemon):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.connect(str(daemon.status_path()))
             if i % 2:
-                s.sendall(b"GET / HTTP/1.0\r\n\r\n")  # never read by the daemon
+                try:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")  # never read by the daemon
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the daemon had already answered and closed
     assert daemon.status()["product"] == "TarnDNS"
     assert daemon.proc.poll() is None
 

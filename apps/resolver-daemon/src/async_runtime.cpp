@@ -1,5 +1,7 @@
 #include "tarndns/daemon/async_runtime.hpp"
 
+#include <sched.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,18 @@ unsigned default_worker_count() {
     const std::string_view text(env);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && end == text.data() + text.size() && n > 0 && n <= 1024) return n;
+  }
+  return usable_cpu_count();
+}
+
+unsigned usable_cpu_count() {
+  // The processors this process may run on (taskset, a cpuset, a container),
+  // not the machine's: more workers than those only contend for them.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+    const int n = CPU_COUNT(&mask);
+    if (n > 0) return static_cast<unsigned>(n);
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;

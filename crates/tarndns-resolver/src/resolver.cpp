@@ -19,6 +19,7 @@
 #include "cache.hpp"
 #include "dnssec/validator.hpp"
 #include "message_id.hpp"
+#include "miss_merge.hpp"
 #include "query_wire.hpp"
 #include "ranking.hpp"
 #include "tarndns/dns/message.hpp"
@@ -109,6 +110,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::size_t> datagram, stream;
   MessageIdSource ids;
   Cache cache;
+  MissMerger misses;
   QueryShape shape;
   std::unique_ptr<dnssec::Validator> validator;  // when validating
   std::string validator_missing;                 // why there is none although asked for
@@ -371,7 +373,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second) : std::move(first);
   }
 
-  static asio::awaitable<LookupResult> lookup(std::shared_ptr<Impl> self, dns::Name name, dns::RType type) {
+  // `self` and `name` live with the caller (the resolver and its frame),
+  // which awaits this one: no reference count is touched per lookup.
+  static asio::awaitable<LookupResult> lookup(const std::shared_ptr<Impl>& self, const dns::Name& name,
+                                              dns::RType type) {
     constexpr std::uint16_t qclass = dns::rclass::IN;
     if (self->servers.empty())
       co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
@@ -409,7 +414,13 @@ asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) 
   // A hit touches no shared reference count: threads answering the same
   // name from the cache never write to a common cache line.
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
-  co_return co_await Impl::lookup(impl_, std::move(name), type);
+  // Callers missing the same question meanwhile wait for this one's answer
+  // instead of asking the servers again.
+  MissMerger::Ticket ticket(impl_->misses, name, type, dns::rclass::IN);
+  if (!ticket.leads()) co_return co_await ticket.wait();
+  auto result = co_await Impl::lookup(impl_, name, type);
+  ticket.finish(result);
+  co_return result;
 }
 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }

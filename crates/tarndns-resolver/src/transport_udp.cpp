@@ -30,6 +30,7 @@
 
 #include "deadline_list.hpp"
 #include "query_wire.hpp"
+#include "tarndns/core/io_burst.hpp"
 #include "tarndns/resolver/transport.hpp"
 
 namespace tarndns::resolver {
@@ -72,6 +73,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   Poller(asio::any_io_executor ex, int epfd) : set_(ex, epfd), timer_(ex) {}
 
   int epoll_fd() { return set_.native_handle(); }
+  asio::any_io_executor executor() { return set_.get_executor(); }
 
   void add(Waiter& w) {
     std::lock_guard lock(mutex_);
@@ -159,6 +161,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
       // serve the next sockets meanwhile.
       if (waiting_ > 0) poll();
     }
+    // Queries the resumed exchanges send again leave together.
+    core::IoBurst::Scope sends;
     for (std::size_t i = 0; i < count; ++i) ready[i](0);
   }
 
@@ -224,10 +228,29 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   bool expired() const noexcept { return waiter_.expired.load(std::memory_order_acquire); }
+  // The errno of a failed send, else 0.
+  int send_error() const noexcept { return send_error_; }
 
-  // Waits until the socket is readable (or shut by the deadline); 0, or the
-  // errno of a failure to wait. The caller goes on through its own executor
-  // (a strand stays a strand), inline when the poller already runs there.
+  // Sends `query` and waits until the socket is readable (or shut by the
+  // deadline); 0, or the errno of a failure to wait. Inside an I/O burst the
+  // send leaves with the burst's other sends, and the wait is armed only
+  // then. The caller goes on through its own executor (a strand stays a
+  // strand), inline when the poller already runs there.
+  asio::awaitable<int> send_and_wait(std::span<const std::uint8_t> query) {
+    query_ = query;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
+        [this](auto handler) {
+          resume_ = [h = std::move(handler)](int error) mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+          };
+          auto* burst = core::IoBurst::current();
+          if (burst == nullptr || !burst->add(&Exchange::send_queued, this)) send_now();
+        },
+        asio::use_awaitable);
+  }
+
+  // Waits until the socket is readable again (after an ignored datagram).
   asio::awaitable<int> readable() {
     return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
         [this](auto handler) {
@@ -240,8 +263,28 @@ class Exchange {
   }
 
  private:
+  static void send_queued(void* self) noexcept { static_cast<Exchange*>(self)->send_now(); }
+
+  void send_now() noexcept {
+    // A fresh socket has its whole send buffer free: the send never waits.
+    ssize_t sent;
+    do sent = ::send(waiter_.fd, query_.data(), query_.size(), 0);
+    while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+      poller_->wait(waiter_, std::move(resume_));
+      return;
+    }
+    send_error_ = errno;
+    // Never resumed inside its own initiation: through the runtime.
+    asio::post(poller_->executor(), [f = std::move(resume_)]() mutable { f(0); });
+  }
+
+ private:
   std::shared_ptr<Poller> poller_;
   Poller::Waiter waiter_;
+  std::span<const std::uint8_t> query_;
+  std::move_only_function<void(int)> resume_;  // until the send is made
+  int send_error_ = 0;
 };
 
 // Room for the largest datagram; used between two waits only, so one per
@@ -269,14 +312,12 @@ class UdpTransport final : public Transport {
     // choosing; a connected socket only hears its server, and hears ICMP errors.
     if (::connect(fd, static_cast<const sockaddr*>(server_.data()), static_cast<socklen_t>(server_.size())) != 0)
       co_return std::unexpected(other_errno("udp socket: ", errno));
-    // A fresh socket has its whole send buffer free: the send never waits.
-    ssize_t sent;
-    do sent = ::send(fd, query.data(), query.size(), 0);
-    while (sent < 0 && errno == EINTR);
-    if (sent < 0) co_return std::unexpected(other_errno("udp send: ", errno));
-
+    bool first = true;
     for (;;) {
-      if (int error = co_await x.readable()) co_return std::unexpected(other_errno("udp receive: ", error));
+      const int wait_error = first ? co_await x.send_and_wait(query) : co_await x.readable();
+      first = false;
+      if (x.send_error() != 0) co_return std::unexpected(other_errno("udp send: ", x.send_error()));
+      if (wait_error != 0) co_return std::unexpected(other_errno("udp receive: ", wait_error));
       // Read every datagram waiting; each is copied out at its own size.
       auto& buffer = receive_buffer();
       for (;;) {

@@ -14,6 +14,8 @@
 
 #include "knot_peer.hpp"
 #include "resolver_test_support.hpp"
+#include "query_wire.hpp"
+#include "tarndns/core/io_burst.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -305,6 +307,51 @@ TEST(UdpTransport, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
   // values would mean a fixed port or id.
   EXPECT_GT(std::unique(ports.begin(), ports.end()) - ports.begin(), 1);
   EXPECT_GT(std::unique(ids.begin(), ids.end()) - ids.begin(), 1);
+}
+
+// Queries started inside an I/O burst leave only when it closes, all
+// together, and are answered as any others.
+TEST(UdpTransport, QueriesOfABurstLeaveWhenItCloses) {
+  asio::io_context io;
+  asio::ip::udp::socket srv(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
+  constexpr int kQueries = 4;
+  std::vector<Wire> queries;
+  for (int i = 0; i < kQueries; ++i) {
+    Wire q = build_query(name("www.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+    q[0] = 0x12;
+    q[1] = static_cast<std::uint8_t>(i);
+    queries.push_back(std::move(q));
+  }
+  std::atomic<int> answered{0};
+  std::size_t queued_inside = 1, queued_after = 0;
+  asio::post(io, [&] {
+    {
+      core::IoBurst::Scope burst;
+      for (auto& q : queries)
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+          auto r = co_await transport->exchange(q, Clock::now() + 5s);
+          if (r && answer_matches(q, *r)) ++answered;
+        }, asio::detached);
+      queued_inside = srv.available();
+    }
+    queued_after = srv.available();
+  });
+  std::thread responder([&] {
+    std::vector<std::uint8_t> buf(4096);
+    for (int i = 0; i < kQueries; ++i) {
+      asio::ip::udp::endpoint from;
+      auto n = srv.receive_from(asio::buffer(buf), from);
+      Wire q(buf.begin(), buf.begin() + static_cast<long>(n));
+      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))), from);
+    }
+  });
+  while (answered.load() < kQueries && io.run_one_for(5s) > 0) {
+  }
+  responder.join();
+  EXPECT_EQ(queued_inside, 0u);
+  EXPECT_GT(queued_after, 0u);
+  EXPECT_EQ(answered.load(), kQueries);
 }
 
 }  // namespace

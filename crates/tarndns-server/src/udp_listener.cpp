@@ -4,7 +4,9 @@
 // call (recvmmsg) and posts the batch to the runtime, so another worker can
 // serve it while the loop goes back to the socket. Serving a batch decodes
 // each datagram and spawns its task, which runs at once up to its first
-// wait; responses ready by then leave together in one sendmmsg. Responses
+// wait; responses ready by then leave together in one sendmmsg, and the
+// upstream queries the tasks start leave back to back after the batch
+// (an I/O burst), so the upstream is woken once for them. Responses
 // of tasks that waited (an upstream query) gather until the handler that
 // resumed them is done, so the answers of one wake-up leave together too.
 
@@ -23,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "inline_executor.hpp"
+#include "tarndns/core/io_burst.hpp"
 #include "listeners.hpp"
 #include "response_log.hpp"
 #include "serve.hpp"
@@ -160,16 +163,21 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
   SendBatch*& current = current_send_batch();
   const bool outermost = current == nullptr;
   if (outermost) current = &thread_send_batch(shared->socket.native_handle());
-  for (int i = 0; i < count; ++i) {
-    try {
-      const auto peer = batch->peer(static_cast<std::size_t>(i));
-      const auto at = static_cast<std::size_t>(i);
-      auto admitted = admit(*state, batch->datagram(at), Transport::Udp, peer.address(), peer.port(), batch->cut(at));
-      if (!admitted) continue;
-      asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
-                     asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
-    } catch (...) {
-      // Out of memory for this datagram: it goes unanswered, the rest are served.
+  {
+    // The upstream queries of this batch's tasks leave back to back at its
+    // end, so that the upstream wakes once for the lot.
+    core::IoBurst::Scope upstream_sends;
+    for (int i = 0; i < count; ++i) {
+      try {
+        const auto peer = batch->peer(static_cast<std::size_t>(i));
+        const auto at = static_cast<std::size_t>(i);
+        auto admitted = admit(*state, batch->datagram(at), Transport::Udp, peer.address(), peer.port(), batch->cut(at));
+        if (!admitted) continue;
+        asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
+                       asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
+      } catch (...) {
+        // Out of memory for this datagram: it goes unanswered, the rest are served.
+      }
     }
   }
   if (outermost) {

@@ -15,8 +15,8 @@ namespace tarndns::daemon {
 
 class AsyncRuntime {
  public:
-  // `workers` 0: one per processor, or TARNDNS_WORKERS when set to a
-  // positive number (for benchmarks that pin the daemon to a few cores).
+  // `workers` 0: one per processor this process may run on (its affinity
+  // mask), or TARNDNS_WORKERS when set to a positive number.
   explicit AsyncRuntime(unsigned workers = 0);
   ~AsyncRuntime();
   AsyncRuntime(const AsyncRuntime&) = delete;
@@ -42,5 +42,9 @@ class AsyncRuntime {
 
 // The worker count used when none is given.
 unsigned default_worker_count();
+
+// Processors in the calling thread's affinity mask (the machine's count when
+// the mask cannot be read).
+unsigned usable_cpu_count();
 
 }  // namespace tarndns::daemon
