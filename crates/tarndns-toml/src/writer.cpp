@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lexical.hpp"
+#include "tarndns/toml/parse.hpp"
 #include "tarndns/toml/write.hpp"
 
 namespace tarndns::toml {
@@ -70,6 +71,8 @@ bool is_plain(const Item& item) {
   return true;
 }
 
+void write_dotted(std::string& out, const Item& table, const std::string& prefix, bool lines, bool& first);
+
 void write_inline(std::string& out, const Item& item, std::string_view where) {
   switch (item.type) {
     case Type::String: write_string(out, item.string, where); break;
@@ -94,15 +97,32 @@ void write_inline(std::string& out, const Item& item, std::string_view where) {
         break;
       }
       out += "{ ";
-      for (std::size_t i = 0; i < item.entries.size(); ++i) {
-        if (i) out += ", ";
-        write_key(out, item.entries[i].key.name);
-        out += " = ";
-        write_inline(out, item.entries[i].value, item.entries[i].key.name);
-      }
+      bool first = true;
+      write_dotted(out, item, "", false, first);
       out += " }";
       break;
     }
+  }
+}
+
+// `prefix` + `key = value` for every entry of `table`, with the tables that
+// dotted keys made (Type::Table) spelled out again as dotted keys rather
+// than nested: nesting counts towards the reader's recursion limit, dotted
+// keys do not. `lines`: one entry a line, else ", " between entries.
+void write_dotted(std::string& out, const Item& table, const std::string& prefix, bool lines, bool& first) {
+  for (const auto& entry : table.entries) {
+    std::string key = prefix;
+    write_key(key, entry.key.name);
+    if (entry.value.type == Type::Table && !entry.value.entries.empty()) {
+      write_dotted(out, entry.value, key + '.', lines, first);
+      continue;
+    }
+    if (!first && !lines) out += ", ";
+    first = false;
+    out += key;
+    out += " = ";
+    write_inline(out, entry.value, entry.key.name);
+    if (lines) out += '\n';
   }
 }
 
@@ -113,14 +133,26 @@ void write_header(std::string& out, const std::string& path, bool array) {
   out += array ? "]]\n" : "]\n";
 }
 
-void write_table(std::string& out, const Item& table, const std::string& path) {
+// `keys`: how many keys `path` has. A header may have no more keys than a
+// dotted key (fewer than the recursion limit); the tables below the deepest
+// header that fits follow its plain values as dotted keys.
+void write_table(std::string& out, const Item& table, const std::string& path, std::size_t keys) {
+  const bool child_headers = keys + 1 < kRecursionLimit;
   for (const auto& entry : table.entries) {
-    if (!is_plain(entry.value)) continue;
+    if (child_headers && !is_plain(entry.value)) continue;
+    if (entry.value.type == Type::Table && !entry.value.entries.empty()) {
+      std::string prefix;
+      write_key(prefix, entry.key.name);
+      bool first = true;
+      write_dotted(out, entry.value, prefix + '.', true, first);
+      continue;
+    }
     write_key(out, entry.key.name);
     out += " = ";
     write_inline(out, entry.value, entry.key.name);
     out += '\n';
   }
+  if (!child_headers) return;
   for (const auto& entry : table.entries) {
     if (is_plain(entry.value)) continue;
     std::string child = path;
@@ -128,11 +160,11 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
     write_key(child, entry.key.name);
     if (entry.value.type == Type::Table) {
       write_header(out, child, false);
-      write_table(out, entry.value, child);
+      write_table(out, entry.value, child, keys + 1);
     } else {
       for (const auto& element : entry.value.elements) {
         write_header(out, child, true);
-        write_table(out, element, child);
+        write_table(out, element, child, keys + 1);
       }
     }
   }
@@ -143,7 +175,7 @@ void write_table(std::string& out, const Item& table, const std::string& path) {
 std::expected<std::string, std::string> write_document(const Item& root) {
   try {
     std::string out;
-    write_table(out, root, "");
+    write_table(out, root, "", 0);
     return out;
   } catch (const NotUtf8& e) {
     return std::unexpected("value of `" + e.where + "` is not valid UTF-8");

@@ -183,3 +183,36 @@ x = 1979-05-27T07:32:00Z
   bad.insert(tarndns::toml::Key{"k", std::nullopt}, Item::make_string("\xFF"));
   EXPECT_FALSE(tarndns::toml::write_document(bad).has_value());
 }
+
+TEST(TomlWriter, WritesDeepDocumentsTheReaderAccepts) {
+  auto keys = [](std::size_t n, std::string_view key) {
+    std::string out(key);
+    for (std::size_t i = 1; i < n; ++i) out += "." + std::string(key);
+    return out;
+  };
+  const std::string cases[] = {
+      // Headers and dotted keys each within the limit, deeper together.
+      "[h.h]\n" + keys(79, "a") + " = 1\n",
+      "[" + keys(79, "h") + "]\n" + keys(79, "a") + " = 1\nb = 2\n",
+      "[[" + keys(79, "h") + "]]\n" + keys(3, "a") + " = 1\n[[" + keys(79, "h") + "]]\nb = 2\n",
+      // Dotted keys inside inline tables do not nest them.
+      "x = [{ " + keys(79, "a") + " = 1 }]\n",
+      "x = { a.b = 1, a.c = [{ d.e = 2 }], f = { g = 3 } }\n",
+  };
+  for (const auto& text : cases) {
+    auto doc = tarndns::toml::parse(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message << "\n" << text;
+    auto written = tarndns::toml::write_document(*doc);
+    ASSERT_TRUE(written.has_value());
+    auto again = tarndns::toml::parse(*written);
+    ASSERT_TRUE(again.has_value()) << again.error().message << "\n" << *written;
+    // Written once more, the text is the same: nothing was lost or moved.
+    EXPECT_EQ(tarndns::toml::write_document(*again), written) << text;
+  }
+  // The deep tables follow the deepest header that fits, as dotted keys.
+  auto doc = tarndns::toml::parse("[h.h]\n" + keys(79, "a") + " = 1\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(tarndns::toml::write_document(*doc)->ends_with("\n[h.h." + keys(77, "a") + "]\na.a = 1\n"));
+  EXPECT_EQ(*tarndns::toml::write_document(*tarndns::toml::parse("x = { a.b = 1, c = { d = 2 } }\n")),
+            "x = { a.b = 1, c = { d = 2 } }\n");
+}

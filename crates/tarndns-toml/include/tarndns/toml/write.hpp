@@ -5,6 +5,10 @@
 // by its plain values as `key = value` in entry order; a blank line before
 // every header except a first line. Lists of plain values and inline tables
 // are written inline; an empty array of tables is written as `key = []`.
+// Tables made by dotted keys are written as dotted keys where a header would
+// pass the recursion limit (below the deepest header that fits) and inside
+// inline tables, so that whatever the reader accepted is written in a form
+// it accepts again.
 
 #include <expected>
 #include <string>
