@@ -6,7 +6,12 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTARNDNS_WERROR=ON
 endif
 
-.PHONY: all deps configure build run test bench clean
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_PARALLEL ?= 2
+SANITIZE_DIR ?= build-sanitize
+
+.PHONY: all deps configure build run test bench clean fuzz-build fuzz sanitize
 
 all: build
 
@@ -28,5 +33,25 @@ test: build
 bench: build
 	@bash bench/run-all.sh $(BUILD_DIR)
 
+# libFuzzer programs (clang-16, ASan + UBSan) in their own build directory;
+# `make fuzz` runs each for FUZZ_SECONDS, FUZZ_PARALLEL at a time.
+fuzz-build:
+	@bash scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNDNS_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz: fuzz-build
+	@bash scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+# The unit tests built with ASan + UBSan (g++), in their own build directory;
+# the end-to-end suites are left to `make test`.
+sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNDNS_SANITIZE=ON >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^e2e\.'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR)

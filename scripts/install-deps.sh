@@ -15,6 +15,11 @@ packages=(
   dns-root-data ldnsutils
   iproute2 procps
 )
+# Fuzzing (`install-deps.sh fuzz`, as `make fuzz` calls it): libFuzzer and the
+# sanitizer runtimes come with clang; `make test` does not need them.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang-16 libclang-rt-16-dev llvm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

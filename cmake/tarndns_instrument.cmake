@@ -1,0 +1,65 @@
+# Instrumented builds, each in a build directory of its own; the default
+# build uses neither option.
+#
+# TARNDNS_FUZZ (clang-16 only): every library is compiled for coverage with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and each crates/*/fuzz/
+# and apps/*/fuzz/ folder's *_fuzz.cpp becomes one libFuzzer program
+# `<name>_fuzz`. The tests and benchmarks are left out of such a build.
+#
+# TARNDNS_SANITIZE (g++ or clang): the libraries and the unit tests are
+# compiled with AddressSanitizer and UndefinedBehaviorSanitizer; any report
+# ends the process, so the test that met it fails.
+
+option(TARNDNS_FUZZ "Build the libFuzzer targets (clang-16, ASan + UBSan)" OFF)
+option(TARNDNS_SANITIZE "Build everything with ASan + UBSan" OFF)
+
+if(TARNDNS_FUZZ AND TARNDNS_SANITIZE)
+  message(FATAL_ERROR "TARNDNS_FUZZ already sanitizes; choose one of TARNDNS_FUZZ and TARNDNS_SANITIZE")
+endif()
+
+set(tarndns_sanitizers "-fsanitize=address,undefined" "-fno-sanitize-recover=undefined"
+    "-fno-omit-frame-pointer")
+
+if(TARNDNS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "TARNDNS_FUZZ needs clang 16 or later (configure with -DCMAKE_CXX_COMPILER=clang++-16)")
+  endif()
+  # libstdc++ 12 keeps std::expected behind the C++20 concepts level that
+  # clang 16 reports one step lower; Asio does not detect coroutines under
+  # clang by itself.
+  add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1)
+  add_compile_options(-fsanitize=fuzzer-no-link ${tarndns_sanitizers} -Wno-unused-command-line-argument
+                      -Wno-builtin-macro-redefined -Wno-macro-redefined -Wno-unknown-warning-option)
+  add_link_options(${tarndns_sanitizers})
+  set(TARNDNS_TESTS OFF CACHE BOOL "Build the test suites" FORCE)
+  set(TARNDNS_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
+endif()
+
+if(TARNDNS_SANITIZE)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1)
+  endif()
+  # Asio picks aligned_alloc/free or operator new/delete for its recycled
+  # memory by whether libstdc++'s configuration was seen before its own, so a
+  # file that includes an Asio header first frees with operator delete what
+  # the others allocated with aligned_alloc. glibc does not mind; ASan
+  # reports it. One choice for every file keeps the reports to real faults.
+  add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
+  add_compile_options(${tarndns_sanitizers})
+  add_link_options(${tarndns_sanitizers})
+  set(TARNDNS_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
+endif()
+
+# One libFuzzer program per fuzz/*_fuzz.cpp under `dir`; it sees the
+# folder's own sources (src/) besides the public headers, like the unit tests.
+function(tarndns_fuzz_targets dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_include_directories(${name} PRIVATE ${dir}/src ${dir}/fuzz)
+    target_link_libraries(${name} PRIVATE tarndns_daemon)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  endforeach()
+endfunction()
