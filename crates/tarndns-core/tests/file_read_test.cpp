@@ -49,10 +49,12 @@ class EndlessFifo {
   }
   ~EndlessFifo() {
     // Should the reader never have come, this open lets the writer's open
-    // return; closing it ends the writer's loop.
+    // return; closing it at once leaves the pipe without a reader, so the
+    // writer's next write fails and its loop ends. (Held open across the
+    // join, it would keep a writer blocked on a full pipe for ever.)
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer_.join();
     if (fd >= 0) ::close(fd);
+    writer_.join();
   }
   const fs::path& path() const { return path_; }
 

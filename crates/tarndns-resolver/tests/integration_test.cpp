@@ -325,6 +325,9 @@ TEST(UdpTransport, QueriesOfABurstLeaveWhenItCloses) {
   }
   std::atomic<int> answered{0};
   std::size_t queued_inside = 1, queued_after = 0;
+  // The responder reads only once both counts are taken, so that it cannot
+  // empty the server's queue before it is looked at.
+  std::atomic<bool> counted{false};
   asio::post(io, [&] {
     {
       core::IoBurst::Scope burst;
@@ -336,8 +339,10 @@ TEST(UdpTransport, QueriesOfABurstLeaveWhenItCloses) {
       queued_inside = srv.available();
     }
     queued_after = srv.available();
+    counted = true;
   });
   std::thread responder([&] {
+    while (!counted.load()) std::this_thread::yield();
     std::vector<std::uint8_t> buf(4096);
     for (int i = 0; i < kQueries; ++i) {
       asio::ip::udp::endpoint from;
