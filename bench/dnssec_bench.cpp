@@ -17,9 +17,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "dnssec_hierarchy.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
+#include "tarndns/testing/run.hpp"
+#include "tarndns/testing/signed_hierarchy.hpp"
 
 namespace {
 
@@ -35,15 +36,7 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(100ms);
-  }
-  return fut.get();
-}
+using testing::run_until_done;
 
 // Counts the DNSKEY and DS queries that leave.
 struct KeyCounter final : resolver::Transport {
@@ -76,7 +69,7 @@ asio::awaitable<double> misses(Resolver& r, int from, int to, std::atomic<bool>*
 int main() {
   std::string extra;
   for (int i = 0; i < kNames; ++i) extra += "h" + std::to_string(i) + ".signed.test. 3600 IN A 192.0.2.7\n";
-  resolver::testing::SignedHierarchy zones(extra);
+  testing::SignedHierarchy zones(extra);
   if (!zones.ready()) {
     std::fprintf(stderr, "knotd did not start\n");
     return 1;

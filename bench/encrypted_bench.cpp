@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +30,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "peer_processes.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
 #include "tarndns/resolver/transport.hpp"
+#include "tarndns/testing/encrypted_peers.hpp"
+#include "tarndns/testing/pki.hpp"
+#include "tarndns/testing/run.hpp"
 
 namespace {
 
@@ -41,7 +44,7 @@ using namespace tarndns;
 using resolver::Clock;
 using resolver::Protocol;
 using resolver::Wire;
-using enc::kHost;
+constexpr const char* kHost = testing::kTestHost;
 
 constexpr int kNames = 1000;
 constexpr int kInFlight = 64;
@@ -74,12 +77,10 @@ struct Figures {
 // Queries per second with kInFlight callers sharing one transport, and the
 // CPU this process spent per answered query meanwhile.
 Figures measure(const resolver::NameServer& server) {
-  asio::io_context io;
+  testing::Runtime rt(2);
+  asio::io_context& io = rt.io;
   auto transport = resolver::make_transport(io.get_executor(), server);
   if (!transport) return {};
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
 
   // Open the connection first: the figure is about steady traffic.
   auto warm = asio::co_spawn(io, transport->exchange(query(0, 1), Clock::now() + std::chrono::seconds(5)),
@@ -116,9 +117,7 @@ Figures measure(const resolver::NameServer& server) {
     std::printf("  warm-up failed: %s\n", warm.error().text.c_str());
   }
   transport->close();
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  rt.stop();
   return figures;
 }
 
@@ -137,44 +136,31 @@ int main(int argc, char** argv) {
   // An argument picks one case ("udp", "dot", "doh", "doq"), for profiling.
   const std::string only = argc > 1 ? argv[1] : "";
   // A test CA and a certificate for dns.test; SSL_CERT_FILE trusts the CA.
-  enc::Pki pki;
+  testing::Pki pki;
   if (!pki.ok) {
     std::fprintf(stderr, "cannot make the test certificates\n");
     return 1;
   }
-  const std::string d = pki.dir.path.string();
+  testing::Answers answers;
+  for (int i = 0; i < kNames; ++i) answers.emplace_back(name_of(i), address_of(i));
 
-  const std::uint16_t udp_port = enc::free_port(SOCK_DGRAM), tls_port = enc::free_port(SOCK_STREAM),
-                      https_port = enc::free_port(SOCK_STREAM);
-  {
-    std::ofstream c(d + "/unbound.conf");
-    c << "server:\n  interface: 127.0.0.1@" << udp_port << "\n  interface: 127.0.0.1@" << tls_port
-      << "\n  interface: 127.0.0.1@" << https_port << "\n  tls-port: " << tls_port << "\n  https-port: " << https_port
-      << "\n  tls-service-key: \"" << pki.key.string() << "\"\n  tls-service-pem: \"" << pki.cert.string() << "\"\n"
-      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  directory: \"" << d << "\"\n  pidfile: \"\"\n"
-      << "  use-syslog: no\n  verbosity: 0\n  do-ip6: no\n  num-threads: 2\n  module-config: \"iterator\"\n"
-      << "  access-control: 127.0.0.0/8 allow\n  incoming-num-tcp: 256\n  http-max-streams: 200\n"
-      << "  local-zone: \"" << kHost << ".\" static\n";
-    for (int i = 0; i < kNames; ++i) c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
-    c << "remote-control:\n  control-enable: no\n";
-  }
-  auto unbound = enc::Process::start({"unbound", "-d", "-c", d + "/unbound.conf"}, false);
-  for (int i = 0; i < 400 && !(enc::tcp_accepts(tls_port) && enc::tcp_accepts(https_port)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  testing::UnboundOptions options;
+  options.cert = pki.cert;
+  options.key = pki.key;
+  options.answers = answers;
+  options.threads = 2;
+  options.incoming_tcp = 256;
+  options.http_streams = 200;
+  options.start_polls = 400;
+  testing::UnboundPeer unbound(options);
+  const std::uint16_t udp_port = unbound.udp_port, tls_port = unbound.tls_port, https_port = unbound.https_port;
 
-  enc::Process doq;
-  const fs::path doq_server =
-      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests/peers/doq-server/tarndns-doq-server";
+  std::unique_ptr<testing::DoqPeer> doq;
+  const fs::path doq_server = TARNDNS_DOQ_SERVER;
   std::uint16_t doq_port = 0;
-  if (fs::exists(doq_server)) {
-    std::vector<std::string> args = {doq_server.string(), "--cert", pki.cert.string(), "--key", pki.key.string()};
-    for (int i = 0; i < kNames; ++i) {
-      args.push_back("--answer");
-      args.push_back(name_of(i) + "=" + address_of(i));
-    }
-    doq = enc::Process::start(args, true);
-    const std::string line = doq.read_line(std::chrono::seconds(10));
-    if (line.rfind("PORT ", 0) == 0) doq_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  if (!doq_server.empty() && fs::exists(doq_server)) {
+    doq = std::make_unique<testing::DoqPeer>(doq_server, pki.cert, pki.key, answers);
+    doq_port = doq->port;
   }
 
   struct Case {

@@ -18,25 +18,18 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
-#include "../crates/tarndns-resolver/tests/knot_peer.hpp"
 #include "tarndns/core/config.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
+#include "tarndns/testing/knot_peer.hpp"
+#include "tarndns/testing/run.hpp"
 
 namespace {
 
 using namespace std::chrono;
 using tarndns::forwarder::Forwarder;
 
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(100ms);
-  }
-  return fut.get();
-}
+using tarndns::testing::run_until_done;
 
 // Loops `n` cached lookups inside one coroutine; returns seconds taken.
 asio::awaitable<double> hit_loop(const Forwarder& f, std::size_t n, std::atomic<bool>* failed) {
@@ -68,7 +61,7 @@ int main() {
   std::string zone =
       "$ORIGIN example.test.\n$TTL 3600\n@ SOA ns admin 1 3600 900 604800 60\n@ NS ns\nns A 127.0.0.1\n"
       "www A 192.0.2.10\n* A 192.0.2.99\n";
-  tarndns::resolver::testing::KnotPeer peer({{"example.test", zone}});
+  tarndns::testing::KnotPeer peer({{"example.test", zone}});
   if (!peer.wait_ready("example.test")) {
     std::fprintf(stderr, "knotd did not start\n");
     return 1;

@@ -1,6 +1,7 @@
 # tarndns_crate(<short> DEPS <targets...>)
 # One library target `tarndns_<short>` from src/**/*.cpp with the public
-# headers in include/, and one GoogleTest executable from tests/*_test.cpp.
+# headers in include/, and one GoogleTest executable from tests/*_test.cpp
+# that links the shared test scaffolding `tarndns_testing`.
 function(tarndns_crate short)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(target tarndns_${short})
@@ -24,7 +25,7 @@ function(tarndns_crate short)
       add_executable(${target}_tests ${tests})
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
+      target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} tarndns_testing
                             GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${target}_tests
         DISCOVERY_TIMEOUT 60

@@ -15,6 +15,7 @@
 #include "tarndns/core/log.hpp"
 #include "tarndns/core/log_capture.hpp"
 #include "tarndns/daemon/runtime.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 
 namespace tarndns::daemon {
 namespace {
@@ -23,19 +24,11 @@ namespace fs = std::filesystem;
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  RuntimeTest() : dir_(fs::temp_directory_path() / fs::path("tarndns-runtime-" + std::to_string(::getpid()) + "-" +
-                                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+  RuntimeTest() {
     capture_ = std::make_shared<core::log::CaptureSink>();
     core::log::set_sink(capture_);
   }
-  ~RuntimeTest() override {
-    core::log::set_sink(nullptr);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
+  ~RuntimeTest() override { core::log::set_sink(nullptr); }
 
   core::Config config() const {
     core::Config c;
@@ -64,7 +57,8 @@ class RuntimeTest : public ::testing::Test {
     return kinds;
   }
 
-  fs::path dir_;
+  tarndns::testing::TempDir tmp_{"runtime"};
+  const fs::path dir_ = tmp_.path();
   asio::io_context io_;
   std::shared_ptr<core::log::CaptureSink> capture_;
 };

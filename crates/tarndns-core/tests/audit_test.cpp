@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "tarndns/core/log_capture.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace tlog = tarndns::core::log;
@@ -23,17 +24,10 @@ namespace {
 class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarndns-audit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     sink_ = std::make_shared<tlog::CaptureSink>();
     tlog::set_sink(sink_);
   }
-  void TearDown() override {
-    tlog::set_sink(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tlog::set_sink(nullptr); }
 
   static std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);
@@ -51,7 +45,8 @@ class AuditTest : public ::testing::Test {
     return [secs] { return std::chrono::system_clock::time_point(std::chrono::seconds(secs)); };
   }
 
-  fs::path dir_;
+  tarndns::testing::TempDir tmp_{"audit"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<tlog::CaptureSink> sink_;
 };
 

@@ -9,6 +9,7 @@
 #include "config/paths.hpp"
 #include "config/reading.hpp"
 #include "tarndns/core/config.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tarndns::core::Config;
@@ -29,23 +30,7 @@ audit_log = "audit.jsonl"
 status_socket = "/run/tarndns.sock"
 )";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarndns-config-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using tarndns::testing::TempDir;
 
 Config read(const std::string& toml) {
   auto c = tarndns::core::config_detail::read_toml(toml);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tarndns/core/file_read.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tarndns::core::FileReadError;
@@ -20,18 +21,7 @@ using tarndns::core::read_file_bounded;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarndns-fileread-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarndns::testing::TempDir;
 
 // A FIFO whose writer never stops until the reader goes away.
 class EndlessFifo {

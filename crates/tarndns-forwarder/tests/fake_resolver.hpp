@@ -1,6 +1,6 @@
 #pragma once
-// A scripted stand-in for a group's stub resolver, and a runner that drives
-// a coroutine to its end.
+// A scripted stand-in for a group's stub resolver, with the shared runner
+// that drives a coroutine to its end.
 
 #include <chrono>
 #include <functional>
@@ -15,20 +15,13 @@
 
 #include "tarndns/core/config.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
+#include "tarndns/testing/run.hpp"
 
 namespace tarndns::forwarder::testing {
 
 using namespace std::chrono_literals;
 
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(100ms);
-  }
-  return fut.get();
-}
+using tarndns::testing::run_until_done;
 
 class FakeResolver final : public UpstreamResolver {
  public:

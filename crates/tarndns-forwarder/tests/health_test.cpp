@@ -17,6 +17,7 @@
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/watch.hpp"
 #include "tarndns/forwarder/health.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 #include "tick.hpp"
 
 namespace tarndns::forwarder {
@@ -30,16 +31,11 @@ resolver::LookupResult an_answer() {
 
 struct HealthTest : ::testing::Test {
   asio::io_context io;
-  std::filesystem::path dir;
+  tarndns::testing::TempDir dir{"health"};
   std::shared_ptr<core::AuditLog> audit;
   std::shared_ptr<FakeResolver> fake = std::make_shared<FakeResolver>(returns(an_answer()));
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarndns-health-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    audit = *core::AuditLog::open(dir / "audit.log");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void SetUp() override { audit = *core::AuditLog::open(dir / "audit.log"); }
 
   std::shared_ptr<HealthMonitor> monitor(std::map<std::string, std::shared_ptr<FakeResolver>> groups,
                                          std::uint32_t threshold = 3, std::uint64_t timeout_ms = 3000) {

@@ -5,8 +5,8 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "../../tarndns-resolver/tests/knot_peer.hpp"
 #include "fake_resolver.hpp"
+#include "tarndns/testing/knot_peer.hpp"
 
 namespace tarndns::forwarder {
 namespace {
@@ -16,7 +16,7 @@ using namespace testing;
 class UpstreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new resolver::testing::KnotPeer(
+    peer_ = new tarndns::testing::KnotPeer(
         {{"example.test",
           "$ORIGIN example.test.\n$TTL 300\n@ SOA ns admin 1 3600 900 604800 60\n@ NS ns\nns A 127.0.0.1\n"
           "www A 192.0.2.10\nalias CNAME www\n"},
@@ -48,7 +48,7 @@ class UpstreamTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  static inline resolver::testing::KnotPeer* peer_ = nullptr;
+  static inline tarndns::testing::KnotPeer* peer_ = nullptr;
   static inline bool ready_ = false;
 };
 

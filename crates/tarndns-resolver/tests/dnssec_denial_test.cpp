@@ -7,7 +7,7 @@
 
 #include "dnssec/crypto.hpp"
 #include "dnssec/denial.hpp"
-#include "dnssec_signing.hpp"
+#include "tarndns/testing/dnssec_signing.hpp"
 
 namespace tarndns::resolver {
 namespace {

@@ -7,8 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include "dnssec_hierarchy.hpp"
 #include "resolver_test_support.hpp"
+#include "tarndns/testing/signed_hierarchy.hpp"
 
 namespace tarndns::resolver {
 namespace {

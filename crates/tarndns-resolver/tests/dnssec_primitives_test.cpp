@@ -9,8 +9,9 @@
 #include "dnssec/crypto.hpp"
 #include "dnssec/names.hpp"
 #include "dnssec/rdata.hpp"
-#include "dnssec_signing.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
+#include "tarndns/testing/dnssec_signing.hpp"
+#include "tarndns/testing/temp_dir.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -167,15 +168,8 @@ TEST(DnssecNsec3, HashMatchesTheRfc5155Example) {
 
 class TrustAnchorFile : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tarndns-anchor-" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::string write(const std::string& name, const std::string& text) {
-    auto p = dir / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
+  testing::TempDir dir{"anchor"};
+  std::string write(const std::string& name, const std::string& text) { return dir.write(name, text); }
 };
 
 TEST_F(TrustAnchorFile, DsAndDnskeyFormsAreRead) {
@@ -203,7 +197,7 @@ TEST_F(TrustAnchorFile, UnusableFilesAreRefusedNamingThePath) {
   struct Row { const char* what; std::string path; const char* reason; };
   const Row rows[] = {
       {"missing", (dir / "absent.key").string(), "No such file or directory"},
-      {"a directory", dir.string(), "Is a directory"},
+      {"a directory", dir.path().string(), "Is a directory"},
       {"empty", write("empty.key", ""), "is empty"},
       {"comments only", write("comments.key", "; nothing here\n\n"), "is empty"},
       {"garbage", write("garbage.key", "this is not a zone file at all\n"), "cannot parse"},

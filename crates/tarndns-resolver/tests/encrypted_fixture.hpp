@@ -1,8 +1,9 @@
 #pragma once
-// Shared pieces of the encrypted-transport tests: the PKI and processes of
-// peer_processes.hpp, real peers (unbound for DoT/DoH, the DoQ test server)
-// and in-process TLS servers on free 127.0.0.1 ports, a client runtime, a
-// suite fixture holding both, and DNS wire helpers.
+// Shared pieces of the encrypted-transport tests: the throw-away PKI, the
+// real peers (unbound for DoT/DoH, the DoQ test server) and the client
+// runtime of tarndns_testing with this suite's answers and GoogleTest
+// checks, in-process TLS servers on free 127.0.0.1 ports, a suite fixture
+// holding the PKI and a runtime, and DNS wire helpers.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,10 +36,13 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "peer_processes.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/transport.hpp"
+#include "tarndns/testing/encrypted_peers.hpp"
+#include "tarndns/testing/pki.hpp"
+#include "tarndns/testing/process.hpp"
+#include "tarndns/testing/run.hpp"
 
 namespace enc {
 
@@ -48,6 +52,13 @@ using resolver::Clock;
 using resolver::TransportError;
 using resolver::Wire;
 using Result = std::expected<Wire, TransportError>;
+using tarndns::testing::bind_loopback;
+using tarndns::testing::free_port;
+using tarndns::testing::Pki;
+using tarndns::testing::Process;
+using tarndns::testing::tcp_accepts;
+using tarndns::testing::TempDir;
+inline constexpr const char* kHost = tarndns::testing::kTestHost;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -78,70 +89,44 @@ inline constexpr int kNames = 20;
 inline std::string name_of(int i) { return "n" + std::to_string(i) + "." + kHost; }
 inline std::string address_of(int i) { return "192.0.2." + std::to_string(i); }
 
-// unbound serving DNS over TLS and over HTTPS from local data.
-struct Unbound {
-  TempDir dir;
-  std::uint16_t tls_port = 0, https_port = 0, udp_port = 0;
-  fs::path conf;
-  Process proc;
+inline tarndns::testing::Answers answers() {
+  tarndns::testing::Answers out;
+  for (int i = 0; i < kNames; ++i) out.emplace_back(name_of(i), address_of(i));
+  return out;
+}
 
+// unbound serving DNS over TLS and over HTTPS from local data.
+struct Unbound : tarndns::testing::UnboundPeer {
   // `extra`: further lines for the server section.
   Unbound(const fs::path& cert, const fs::path& key, const std::string& http_endpoint = "/dns-query",
-          const std::string& extra = "") {
-    tls_port = free_port(SOCK_STREAM);
-    https_port = free_port(SOCK_STREAM);
-    udp_port = free_port(SOCK_DGRAM);
-    conf = dir.path / "unbound.conf";
-    std::ofstream c(conf);
-    c << "server:\n"
-      << "  interface: 127.0.0.1@" << tls_port << "\n"
-      << "  interface: 127.0.0.1@" << https_port << "\n"
-      << "  interface: 127.0.0.1@" << udp_port << "\n"
-      << "  tls-port: " << tls_port << "\n"
-      << "  https-port: " << https_port << "\n"
-      << "  tls-service-key: \"" << key.string() << "\"\n"
-      << "  tls-service-pem: \"" << cert.string() << "\"\n"
-      << "  http-endpoint: \"" << http_endpoint << "\"\n"
-      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n"
-      << "  directory: \"" << dir.path.string() << "\"\n  pidfile: \"\"\n"
-      << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n  do-ip6: no\n  num-threads: 1\n"
-      << "  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
-      << "  incoming-num-tcp: 100\n  http-max-streams: 100\n"
-      << "  local-zone: \"" << kHost << ".\" static\n" << extra;
-    for (int i = 0; i < kNames; ++i)
-      c << "  local-data: \"" << name_of(i) << ". 300 IN A " << address_of(i) << "\"\n";
-    c << "remote-control:\n  control-enable: no\n";
-    c.close();
-    start();
-  }
-
-  void start() {
-    proc = Process::start({"unbound", "-d", "-c", conf.string()}, false);
-    for (int i = 0; i < 200 && !(tcp_accepts(tls_port) && tcp_accepts(https_port)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(tcp_accepts(tls_port)) << "unbound did not start";
+          const std::string& extra = "")
+      : UnboundPeer(options(cert, key, http_endpoint, extra)) {
+    expect_started();
   }
   void restart() {
     proc.stop();
     start();
+    expect_started();
   }
+
+ private:
+  static tarndns::testing::UnboundOptions options(const fs::path& cert, const fs::path& key,
+                                                  const std::string& http_endpoint, const std::string& extra) {
+    tarndns::testing::UnboundOptions o;
+    o.cert = cert;
+    o.key = key;
+    o.answers = answers();
+    o.http_endpoint = http_endpoint;
+    o.extra = extra;
+    return o;
+  }
+  void expect_started() { ASSERT_TRUE(tcp_accepts(tls_port)) << "unbound did not start"; }
 };
 
 // The DoQ test server.
-struct DoqServer {
-  Process proc;
-  std::uint16_t port = 0;
-
-  DoqServer(const fs::path& cert, const fs::path& key, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {TARNDNS_DOQ_SERVER, "--cert", cert.string(), "--key", key.string()};
-    for (int i = 0; i < kNames; ++i) {
-      argv.push_back("--answer");
-      argv.push_back(name_of(i) + "=" + address_of(i));
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = Process::start(argv, true);
-    const std::string line = proc.read_line(std::chrono::seconds(10));
-    if (line.rfind("PORT ", 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+struct DoqServer : tarndns::testing::DoqPeer {
+  DoqServer(const fs::path& cert, const fs::path& key, std::vector<std::string> extra = {})
+      : DoqPeer(TARNDNS_DOQ_SERVER, cert, key, answers(), std::move(extra)) {
     EXPECT_NE(port, 0) << "DoQ test server did not start";
   }
 };
@@ -207,28 +192,11 @@ class TlsTestServer {
 };
 
 // A multi-threaded client runtime.
-struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
-  }
-
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-};
+using tarndns::testing::Runtime;
 
 // A suite fixture with one throw-away PKI for the whole suite and a client
 // runtime per test.
-template <class Base = testing::Test>
+template <class Base = ::testing::Test>
 class PkiSuite : public Base {
  protected:
   static void SetUpTestSuite() {

@@ -12,10 +12,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "knot_peer.hpp"
 #include "resolver_test_support.hpp"
 #include "query_wire.hpp"
 #include "tarndns/core/io_burst.hpp"
+#include "tarndns/testing/knot_peer.hpp"
 
 namespace tarndns::resolver {
 namespace {

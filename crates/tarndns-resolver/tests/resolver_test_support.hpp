@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the resolver tests: running a coroutine to its end, building
-// answers to a query, scripted fake transports and a knotd peer.
+// Shared by the resolver tests: building answers to a query and scripted
+// fake transports, beside the common scaffolding (coroutine runner, knotd
+// peer, signing) of tarndns_testing.
 
 #include <chrono>
 #include <functional>
@@ -22,22 +23,13 @@
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/resolver.hpp"
 #include "tarndns/resolver/transport.hpp"
+#include "tarndns/testing/run.hpp"
 
 namespace tarndns::resolver::testing {
 
 using namespace std::chrono_literals;
+using namespace tarndns::testing;
 using Exchange = std::expected<Wire, TransportError>;
-
-// Runs `aw` on `io` until it completes; other work may stay pending.
-template <typename T>
-T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  while (fut.wait_for(0s) != std::future_status::ready) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(100ms);
-  }
-  return fut.get();
-}
 
 inline dns::Name name(std::string_view text) { return *dns::Name::from_text(text); }
 

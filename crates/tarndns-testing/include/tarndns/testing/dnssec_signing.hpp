@@ -1,6 +1,6 @@
 #pragma once
-// In-process DNSSEC signing for the validator tests (ldns): keys, DS
-// records, signed RRsets and whole signed zones as zone-file text.
+// In-process DNSSEC signing for the validator tests and benchmark (ldns):
+// keys, DS records, signed RRsets and whole signed zones as zone-file text.
 
 #include <compare>
 #include <ctime>
@@ -15,7 +15,7 @@
 
 #include <ldns/ldns.h>
 
-namespace tarndns::resolver::testing {
+namespace tarndns::testing {
 
 inline dns::Record from_ldns(const ldns_rr* rr) {
   const ldns_rdf* owner = ldns_rr_owner(rr);
@@ -163,4 +163,4 @@ inline std::string signed_zone(const std::string& origin, const std::string& tex
   return result;
 }
 
-}  // namespace tarndns::resolver::testing
+}  // namespace tarndns::testing

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "dnssec_signing.hpp"
-#include "knot_peer.hpp"
+#include "tarndns/testing/dnssec_signing.hpp"
+#include "tarndns/testing/knot_peer.hpp"
 
-namespace tarndns::resolver::testing {
+namespace tarndns::testing {
 
 class SignedHierarchy {
  public:
@@ -82,4 +82,4 @@ class SignedHierarchy {
   bool ready_ = false;
 };
 
-}  // namespace tarndns::resolver::testing
+}  // namespace tarndns::testing

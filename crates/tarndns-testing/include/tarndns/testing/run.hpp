@@ -1,0 +1,83 @@
+#pragma once
+// Driving coroutines from a test or benchmark: run one to its end on the
+// caller's thread, or hand it to a small multi-threaded runtime and wait.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+namespace tarndns::testing {
+
+// Runs `io` on this thread until `aw` has completed and returns its result
+// (rethrowing what it threw); other work may stay pending. The completion is
+// delivered as a handler of `io` itself, so the call returns as soon as the
+// operation is done, also when it finishes without ever suspending.
+template <typename T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
+  std::exception_ptr error;
+  bool done = false;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    while (!done) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+    while (!done) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+}
+
+// An io_context run by `threads` threads until this goes away.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+
+  explicit Runtime(int thread_count = 2) {
+    for (int i = 0; i < thread_count; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runtime() { stop(); }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Stops the threads and waits for them; what the runtime ran may then be
+  // destroyed safely.
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+
+  // Runs `task` on the runtime and blocks until it is done.
+  template <class T>
+  T wait(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+};
+
+}  // namespace tarndns::testing
