@@ -27,17 +27,9 @@ struct MissMergeTest : ::testing::Test {
 
   // Starts every lookup before any answer can come; waits for all of them.
   std::vector<LookupResult> together(Resolver& r, const std::vector<std::pair<std::string, std::uint16_t>>& qs) {
-    std::vector<std::future<LookupResult>> futures;
-    for (auto& [n, t] : qs) futures.push_back(asio::co_spawn(io, r.lookup(name(n), dns::RType(t)), asio::use_future));
-    std::vector<LookupResult> out;
-    for (auto& f : futures) {
-      while (f.wait_for(0s) != std::future_status::ready) {
-        if (io.stopped()) io.restart();
-        io.run_one_for(100ms);
-      }
-      out.push_back(f.get());
-    }
-    return out;
+    std::vector<asio::awaitable<LookupResult>> lookups;
+    for (auto& [n, t] : qs) lookups.push_back(r.lookup(name(n), dns::RType(t)));
+    return run_all_until_done(io, std::move(lookups));
   }
 };
 

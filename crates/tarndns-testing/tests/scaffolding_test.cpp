@@ -62,6 +62,24 @@ TEST(RunUntilDone, RethrowsAndRestartsAStoppedContext) {
   EXPECT_EQ(run_until_done(io, after(1ms, 3)), 3);
 }
 
+// All are under way before any completes: each waits for the last to start.
+TEST(RunAllUntilDone, StartsEveryOperationBeforeWaitingAndKeepsTheirOrder) {
+  asio::io_context io;
+  int started = 0;
+  auto waits_for_all = [&](int v) -> asio::awaitable<int> {
+    ++started;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; started < 3 && i < 5000; ++i) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return started < 3 ? -v : v;
+  };
+  std::vector<asio::awaitable<int>> ops;
+  for (int v : {3, 1, 2}) ops.push_back(waits_for_all(v));
+  EXPECT_EQ(run_all_until_done(io, std::move(ops)), (std::vector<int>{3, 1, 2}));
+}
+
 TEST(TempDir, IsUniqueAndRemovedWholeEvenWithoutPermissions) {
   fs::path kept;
   {

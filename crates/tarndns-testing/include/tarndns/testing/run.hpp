@@ -1,6 +1,7 @@
 #pragma once
-// Driving coroutines from a test or benchmark: run one to its end on the
-// caller's thread, or hand it to a small multi-threaded runtime and wait.
+// Driving coroutines from a test or benchmark: run one (or several at once)
+// to the end on the caller's thread, or hand one to a small multi-threaded
+// runtime and wait.
 
 #include <chrono>
 #include <exception>
@@ -49,6 +50,32 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
     if (error) std::rethrow_exception(error);
     return std::move(*result);
   }
+}
+
+// Starts every one of `operations` before any can complete, then runs `io`
+// on this thread until all are done; their results in the given order.
+template <typename T>
+std::vector<T> run_all_until_done(asio::io_context& io, std::vector<asio::awaitable<T>> operations) {
+  std::vector<std::optional<T>> results(operations.size());
+  std::vector<std::exception_ptr> errors(operations.size());
+  std::size_t left = operations.size();
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    asio::co_spawn(io, std::move(operations[i]), [&, i](std::exception_ptr e, T value) {
+      errors[i] = e;
+      if (!e) results[i].emplace(std::move(value));
+      --left;
+    });
+  }
+  while (left > 0) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  std::vector<T> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    out.push_back(std::move(*results[i]));
+  }
+  return out;
 }
 
 // An io_context run by `threads` threads until this goes away.
