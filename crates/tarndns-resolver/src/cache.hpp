@@ -5,9 +5,11 @@
 //
 // Sharded so that concurrent lookups rarely meet: a hit takes one shard's
 // shared lock (spread over per-thread slots, so readers of one hot entry do
-// not contend) and allocates nothing beyond the records it returns, which
-// are copied whole so that threads never share a reference count. When a
-// shard is full, a clock sweep evicts an expired or not recently used entry.
+// not contend) and allocates nothing beyond the records it returns. Each
+// returned record has its own owner name and counted-down TTL and shares the
+// cached record's read-only data (one reference count per record, taken on
+// every hit). When a shard is full, a clock sweep evicts an expired or not
+// recently used entry.
 
 #include <atomic>
 #include <chrono>
