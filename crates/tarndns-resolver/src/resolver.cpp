@@ -411,8 +411,8 @@ Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, Re
 Resolver::~Resolver() = default;
 
 asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) {
-  // A hit touches no shared reference count: threads answering the same
-  // name from the cache never write to a common cache line.
+  // A hit takes no exclusive lock and allocates only the records it hands
+  // back, which share the cached records' read-only data.
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
   // Callers missing the same question meanwhile wait for this one's answer
   // instead of asking the servers again.
