@@ -41,7 +41,8 @@ UnboundPeer::UnboundPeer(UnboundOptions o) : start_polls_(o.start_polls) {
 
 bool UnboundPeer::start() {
   proc = Process::start({"unbound", "-d", "-c", conf.string()}, false);
-  for (int i = 0; i < start_polls_ && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < start_polls_ && !ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   return ready();
 }
 

@@ -26,7 +26,8 @@ KnotPeer::KnotPeer(const std::map<std::string, std::string>& zones) : port_(free
   }
   conf.close();
   // knotd's critical lines stay on the test's standard error.
-  knotd_ = Process::start({"/usr/sbin/knotd", "-c", (dir / "knot.conf").string()}, Process::Output{false, true});
+  knotd_ =
+      Process::start({"/usr/sbin/knotd", "-c", (dir / "knot.conf").string()}, Process::Output{false, true});
 }
 
 KnotPeer::~KnotPeer() { knotd_.kill(); }

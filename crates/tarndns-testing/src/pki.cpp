@@ -16,21 +16,24 @@ namespace {
 bool make_ca(const fs::path& base, const std::string& cn) {
   const std::string b = base.string();
   return sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" + cn +
-            "' -keyout " + b + ".key -out " + b + ".pem -addext basicConstraints=critical,CA:TRUE"
+            "' -keyout " + b + ".key -out " + b +
+            ".pem -addext basicConstraints=critical,CA:TRUE"
             " -addext keyUsage=critical,keyCertSign,cRLSign");
 }
 
 bool make_leaf(const fs::path& ca_base, const fs::path& base) {
   const std::string c = ca_base.string(), b = base.string();
-  if (!sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + std::string(kTestHost) +
-          "' -keyout " + b + ".key -out " + b + ".csr"))
+  if (!sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" +
+          std::string(kTestHost) + "' -keyout " + b + ".key -out " + b + ".csr"))
     return false;
   {
     std::ofstream ext(b + ".ext");
     ext << "subjectAltName=DNS:" << kTestHost << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
-  return sh("openssl x509 -req -in " + b + ".csr -CA " + c + ".pem -CAkey " + c + ".key -CAcreateserial -days 2 "
-            "-extfile " + b + ".ext -out " + b + ".pem");
+  return sh("openssl x509 -req -in " + b + ".csr -CA " + c + ".pem -CAkey " + c +
+            ".key -CAcreateserial -days 2 "
+            "-extfile " +
+            b + ".ext -out " + b + ".pem");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir(std::string_view label) {
   std::string tmpl = (fs::temp_directory_path() / ("tarndns-" + std::string(label) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory " + tmpl);
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    throw std::runtime_error("cannot make a temporary directory " + tmpl);
   path_ = tmpl;
 }
 

@@ -24,7 +24,7 @@ struct UnboundOptions {
   int threads = 1;
   int incoming_tcp = 100;
   int http_streams = 100;
-  std::string extra;  // further lines for the server section
+  std::string extra;      // further lines for the server section
   int start_polls = 200;  // 25 ms apart, until the TLS and HTTPS ports accept
 };
 
@@ -53,8 +53,8 @@ class UnboundPeer {
 // each connection it accepts (readable through proc.read_line).
 class DoqPeer {
  public:
-  DoqPeer(const std::filesystem::path& program, const std::filesystem::path& cert, const std::filesystem::path& key,
-          const Answers& answers, std::vector<std::string> extra = {});
+  DoqPeer(const std::filesystem::path& program, const std::filesystem::path& cert,
+          const std::filesystem::path& key, const Answers& answers, std::vector<std::string> extra = {});
 
   Process proc;
   std::uint16_t port = 0;  // 0 when it did not start
