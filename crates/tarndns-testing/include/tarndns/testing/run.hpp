@@ -3,7 +3,9 @@
 // to the end on the caller's thread, or hand one to a small multi-threaded
 // runtime and wait.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -25,13 +27,13 @@ namespace tarndns::testing {
 template <typename T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
   std::exception_ptr error;
-  bool done = false;
+  std::atomic<bool> done{false};  // another thread may run `io` too
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
       error = e;
-      done = true;
+      done.store(true, std::memory_order_release);
     });
-    while (!done) {
+    while (!done.load(std::memory_order_acquire)) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(100));
     }
@@ -41,9 +43,9 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
     asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
       error = e;
       if (!e) result.emplace(std::move(value));
-      done = true;
+      done.store(true, std::memory_order_release);
     });
-    while (!done) {
+    while (!done.load(std::memory_order_acquire)) {
       if (io.stopped()) io.restart();
       io.run_one_for(std::chrono::milliseconds(100));
     }
@@ -58,15 +60,15 @@ template <typename T>
 std::vector<T> run_all_until_done(asio::io_context& io, std::vector<asio::awaitable<T>> operations) {
   std::vector<std::optional<T>> results(operations.size());
   std::vector<std::exception_ptr> errors(operations.size());
-  std::size_t left = operations.size();
+  std::atomic<std::size_t> left{operations.size()};
   for (std::size_t i = 0; i < operations.size(); ++i) {
     asio::co_spawn(io, std::move(operations[i]), [&, i](std::exception_ptr e, T value) {
       errors[i] = e;
       if (!e) results[i].emplace(std::move(value));
-      --left;
+      left.fetch_sub(1, std::memory_order_acq_rel);
     });
   }
-  while (left > 0) {
+  while (left.load(std::memory_order_acquire) > 0) {
     if (io.stopped()) io.restart();
     io.run_one_for(std::chrono::milliseconds(100));
   }
