@@ -44,10 +44,16 @@
 #include "tarndns/testing/process.hpp"
 #include "tarndns/testing/run.hpp"
 
+namespace tarndns::core {}  // declared here so that the alias below can name it
+
 namespace enc {
 
 namespace fs = std::filesystem;
-using namespace tarndns;
+// Aliases rather than `using namespace tarndns`, which would make
+// `testing` ambiguous between GoogleTest and tarndns::testing.
+namespace core = tarndns::core;
+namespace dns = tarndns::dns;
+namespace resolver = tarndns::resolver;
 using resolver::Clock;
 using resolver::TransportError;
 using resolver::Wire;

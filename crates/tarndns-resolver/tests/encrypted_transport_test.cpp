@@ -28,7 +28,7 @@ std::shared_ptr<resolver::Transport> make(asio::any_io_executor ex, const resolv
   }
 }
 
-std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
+std::string protocol_name(const testing::TestParamInfo<Protocol>& info) {
   switch (info.param) {
     case Protocol::Tls: return "DoT";
     case Protocol::Https: return "DoH";
@@ -62,7 +62,7 @@ struct Peer {
   }
 };
 
-class EncryptedTransport : public PkiSuite<::testing::TestWithParam<Protocol>> {
+class EncryptedTransport : public PkiSuite<testing::TestWithParam<Protocol>> {
  protected:
   std::shared_ptr<resolver::Transport> transport(std::uint16_t port, std::string tls_name = kHost) {
     auto t = make(rt_.io.get_executor(), server(GetParam(), port, std::move(tls_name)));
@@ -257,7 +257,7 @@ TEST_P(EncryptedTransport, SilentServerTimesOutAndSeesNoNameInClear) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, EncryptedTransport,
-                         ::testing::Values(Protocol::Tls, Protocol::Https, Protocol::Quic), protocol_name);
+                         testing::Values(Protocol::Tls, Protocol::Https, Protocol::Quic), protocol_name);
 
 // Protocol-specific failures.
 
