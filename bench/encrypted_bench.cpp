@@ -33,6 +33,7 @@
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
 #include "tarndns/resolver/transport.hpp"
+
 #include "tarndns/testing/encrypted_peers.hpp"
 #include "tarndns/testing/pki.hpp"
 #include "tarndns/testing/run.hpp"

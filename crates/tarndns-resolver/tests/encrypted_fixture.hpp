@@ -39,6 +39,7 @@
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/transport.hpp"
+
 #include "tarndns/testing/encrypted_peers.hpp"
 #include "tarndns/testing/pki.hpp"
 #include "tarndns/testing/process.hpp"
@@ -54,10 +55,6 @@ namespace fs = std::filesystem;
 namespace core = tarndns::core;
 namespace dns = tarndns::dns;
 namespace resolver = tarndns::resolver;
-using resolver::Clock;
-using resolver::TransportError;
-using resolver::Wire;
-using Result = std::expected<Wire, TransportError>;
 using tarndns::testing::bind_loopback;
 using tarndns::testing::free_port;
 using tarndns::testing::Pki;
@@ -65,6 +62,11 @@ using tarndns::testing::Process;
 using tarndns::testing::tcp_accepts;
 using tarndns::testing::TempDir;
 inline constexpr const char* kHost = tarndns::testing::kTestHost;
+
+using resolver::Clock;
+using resolver::TransportError;
+using resolver::Wire;
+using Result = std::expected<Wire, TransportError>;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p);

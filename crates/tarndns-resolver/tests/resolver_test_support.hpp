@@ -23,13 +23,16 @@
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/resolver.hpp"
 #include "tarndns/resolver/transport.hpp"
+
 #include "tarndns/testing/run.hpp"
 
 namespace tarndns::resolver::testing {
 
 using namespace std::chrono_literals;
-using namespace tarndns::testing;
 using Exchange = std::expected<Wire, TransportError>;
+
+// The shared runners and peers are the resolver tests' too.
+using namespace tarndns::testing;
 
 inline dns::Name name(std::string_view text) { return *dns::Name::from_text(text); }
 
