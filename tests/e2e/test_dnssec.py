@@ -5,6 +5,8 @@ bogus ones become SERVFAIL with code TD-DNSSEC-BOGUS, clients never see AD
 or DNSSEC records they did not ask for, and the trust anchor is read, and
 only read, when the mode is on."""
 
+import os
+
 import dns.flags
 import dns.message
 import dns.rcode
@@ -200,23 +202,38 @@ def test_default_anchor_is_the_system_root_key(signed_hierarchy, daemon_factory,
     expect_bogus(d, lambda: ask(d, "www.secure.tarn."))
 
 
-def _bad_anchors(tmp_path):
-    empty = tmp_path / "empty.key"
-    empty.write_text("")
-    directory = tmp_path / "anchor-dir"
-    directory.mkdir()
-    return {"missing": tmp_path / "absent.key", "empty": empty, "unreadable": directory}
+def _bad_anchor(tmp_path, kind):
+    if kind == "missing":
+        return tmp_path / "absent.key"
+    if kind == "directory":  # opens, but every read fails
+        directory = tmp_path / "anchor-dir"
+        directory.mkdir()
+        return directory
+    path = tmp_path / f"{kind}.key"
+    if kind == "empty":
+        path.write_text("")
+    elif kind == "comments-only":
+        path.write_text("; no records here\n\n")
+    elif kind == "no-root-record":
+        path.write_text("tarn. 3600 IN DS 1 13 2 " + "ab" * 32 + "\n")
+    elif kind == "forbidden":
+        if os.geteuid() == 0:
+            pytest.skip("root reads files whatever their mode")
+        path.write_text(". IN DS 20326 8 2 " + "ab" * 32 + "\n")
+        path.chmod(0)
+    return path
 
 
-@pytest.mark.parametrize("kind", ["missing", "empty", "unreadable"])
+@pytest.mark.parametrize("kind", ["missing", "directory", "forbidden", "empty", "comments-only",
+                                  "no-root-record"])
 def test_bad_anchor_fails_check_and_run(signed_hierarchy, tmp_path, kind):
-    anchor = _bad_anchors(tmp_path)[kind]
+    anchor = _bad_anchor(tmp_path, kind)
     doc = validating_config(signed_hierarchy.resolver_port)
     env = {"TARNDNS_TRUST_ANCHOR": str(anchor)}
     path = tmp_path / "tarndnsd.toml"
     path.write_text(to_toml(doc))
 
-    r = run_cli("check", "-c", str(path), env=env)
+    r = run_cli("check", "-c", str(path), env=env, timeout=30)
     assert r.returncode == 2, r
     lines = r.stderr.splitlines()
     assert lines[0] == REJECTED
