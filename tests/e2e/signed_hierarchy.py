@@ -523,13 +523,14 @@ def _b32hex(raw: bytes) -> str:
 STRIPPED_TYPES = (dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3)
 
 
-def _strip(wire: bytes, claim_ad: bool) -> bytes:
+def _strip(wire: bytes, claim_ad: bool, spare: tuple) -> bytes:
     try:
         msg = dns.message.from_wire(wire)
     except Exception:
         return wire
-    for section in (msg.answer, msg.authority, msg.additional):
-        section[:] = [rrset for rrset in section if rrset.rdtype not in STRIPPED_TYPES]
+    if not (msg.question and msg.question[0].rdtype in spare):
+        for section in (msg.answer, msg.authority, msg.additional):
+            section[:] = [rrset for rrset in section if rrset.rdtype not in STRIPPED_TYPES]
     if claim_ad:
         msg.flags |= dns.flags.AD
     return msg.to_wire()
@@ -537,18 +538,21 @@ def _strip(wire: bytes, claim_ad: bool) -> bytes:
 
 class StrippingProxy:
     """Forwards DNS over UDP and TCP on a free 127.0.0.1 port to `upstream_port`
-    and removes RRSIG, NSEC and NSEC3 records from every response; with
-    `claim_ad` it also sets AD, as an upstream that says it validated."""
+    and removes RRSIG, NSEC and NSEC3 records from every response, except
+    from the answers to queries of the `spare` types (for example DNSKEY, so
+    that the chain of trust stays intact and only the data loses its proof);
+    with `claim_ad` it also sets AD, as an upstream that says it validated."""
 
-    def __init__(self, upstream_port: int, claim_ad: bool = False):
+    def __init__(self, upstream_port: int, claim_ad: bool = False, spare: tuple[str, ...] = ()):
         self.upstream_port = upstream_port
         self.claim_ad = claim_ad
+        self.spare = tuple(dns.rdatatype.from_text(t) for t in spare)
         self.port = 0
         self._servers: list[socketserver.BaseServer] = []
 
     def start(self) -> "StrippingProxy":
         upstream = (LOCALHOST, self.upstream_port)
-        claim_ad = self.claim_ad
+        claim_ad, spare = self.claim_ad, self.spare
 
         class Udp(socketserver.BaseRequestHandler):
             def handle(self):
@@ -557,7 +561,7 @@ class StrippingProxy:
                     up.settimeout(5)
                     up.sendto(data, upstream)
                     try:
-                        sock.sendto(_strip(up.recv(65535), claim_ad), self.client_address)
+                        sock.sendto(_strip(up.recv(65535), claim_ad, spare), self.client_address)
                     except socket.timeout:
                         pass
 
@@ -574,7 +578,7 @@ class StrippingProxy:
                         with socket.create_connection(upstream, timeout=5) as up:
                             up.sendall(head + query)
                             size = _recv_exact(up, 2)
-                            reply = _strip(_recv_exact(up, struct.unpack("!H", size)[0]), claim_ad)
+                            reply = _strip(_recv_exact(up, struct.unpack("!H", size)[0]), claim_ad, spare)
                         s.sendall(struct.pack("!H", len(reply)) + reply)
                 except (OSError, TypeError):
                     return

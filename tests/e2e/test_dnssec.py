@@ -155,11 +155,15 @@ def test_bogus_answers_count_as_upstream_errors(daemon):
 # an upstream that strips signatures (and claims AD)
 
 
-@pytest.fixture(scope="module")
-def stripping_daemon(signed_hierarchy, daemon_factory):
-    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True).start()
+@pytest.fixture(scope="module", params=["keys-intact", "everything"])
+def stripping_daemon(request, signed_hierarchy, daemon_factory):
+    """Behind an upstream that strips signatures and denial records and sets
+    AD: from everything but DNSKEY answers (the chain of trust holds, the data
+    loses its proof), or from everything (the root's keys fail already)."""
+    spare = ("DNSKEY",) if request.param == "keys-intact" else ()
+    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True, spare=spare).start()
     d = daemon_factory(validating_config(proxy.port), env={"TARNDNS_TRUST_ANCHOR": str(signed_hierarchy.anchor_ds)},
-                       name="stripped")
+                       name=f"stripped-{request.param}")
     yield d
     d.kill()
     proxy.stop()
@@ -173,6 +177,9 @@ def stripping_daemon(signed_hierarchy, daemon_factory):
     ("host.tarn.", "AAAA"),           # NODATA without NSEC3
     ("a.wild.secure.tarn.", "A"),     # wildcard expansion without its proof
     ("www.plain.tarn.", "A"),         # the missing DS is no longer proven absent
+    ("www.plain.optout.", "A"),       # nor under an opt-out span
+    ("alias.secure.tarn.", "A"),      # the CNAME into the unsigned zone loses its RRSIG
+    ("secure.tarn.", "DS"),           # a DS set without its RRSIG
 ])
 def test_stripped_signatures_are_bogus_even_with_upstream_ad(stripping_daemon, name, rtype):
     r, _ = expect_bogus(stripping_daemon, lambda: ask(stripping_daemon, name, rtype))

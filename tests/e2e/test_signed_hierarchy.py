@@ -63,3 +63,15 @@ def test_stripping_proxy_removes_signatures_and_denial(signed_hierarchy, name):
             assert not [rrset for rrset in records if rrset.rdtype in STRIPPED_TYPES]
     finally:
         proxy.stop()
+
+
+def test_stripping_proxy_spares_the_types_asked_for_and_can_claim_ad(signed_hierarchy):
+    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True, spare=("DNSKEY",)).start()
+    try:
+        keys = _ask(proxy.port, "tarn.", "DNSKEY")
+        assert {rrset.rdtype for rrset in keys.answer} == {dns.rdatatype.DNSKEY, dns.rdatatype.RRSIG}
+        data = _ask(proxy.port, "www.secure.tarn.", "A")
+        assert [rrset.rdtype for rrset in data.answer] == [dns.rdatatype.A]
+        assert keys.flags & dns.flags.AD and data.flags & dns.flags.AD
+    finally:
+        proxy.stop()
