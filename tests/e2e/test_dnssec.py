@@ -13,7 +13,7 @@ import dns.rcode
 import dns.rdatatype
 import pytest
 
-from signed_hierarchy import BOGUS, CASES, StrippingProxy
+from signed_hierarchy import BOGUS, CASES, StrippingProxy, TamperingProxy, drop_last_denial
 from tarnlib import (START_TIMEOUT, Daemon, addresses, base_config, plain_upstream, run_cli, to_toml,
                      wait_until)
 
@@ -183,6 +183,32 @@ def stripping_daemon(request, signed_hierarchy, daemon_factory):
 ])
 def test_stripped_signatures_are_bogus_even_with_upstream_ad(stripping_daemon, name, rtype):
     r, _ = expect_bogus(stripping_daemon, lambda: ask(stripping_daemon, name, rtype))
+    assert_clean(r)
+
+
+@pytest.fixture(scope="module")
+def half_proof_daemon(signed_hierarchy, daemon_factory):
+    """Behind an upstream that drops the last NSEC or NSEC3 record (with its
+    signature) of every answer's authority section."""
+    proxy = TamperingProxy(signed_hierarchy.resolver_port, drop_last_denial).start()
+    d = daemon_factory(validating_config(proxy.port), env={"TARNDNS_TRUST_ANCHOR": str(signed_hierarchy.anchor_ds)},
+                       name="half-proof")
+    yield d
+    d.kill()
+    proxy.stop()
+
+
+@pytest.mark.parametrize("name,rtype", [
+    ("nx.secure.tarn.", "A"),         # NSEC: name or wildcard denial missing
+    ("nx.tarn.", "A"),                # NSEC3: one of the closest-encloser proof's parts missing
+    ("a.wild.secure.tarn.", "A"),     # NSEC wildcard expansion without its no-exact-match proof
+    ("b.wild.tarn.", "A"),            # NSEC3 wildcard expansion without the next closer cover
+    ("wild.secure.tarn.", "A"),       # empty non-terminal without its NSEC
+    ("www.plain.tarn.", "A"),         # the DS of the unsigned child no longer proven absent
+    ("www.plain.optout.", "A"),       # nor its opt-out span
+])
+def test_incomplete_denial_proofs_are_bogus(half_proof_daemon, name, rtype):
+    r, _ = expect_bogus(half_proof_daemon, lambda: ask(half_proof_daemon, name, rtype))
     assert_clean(r)
 
 
