@@ -231,6 +231,7 @@ def test_default_anchor_is_the_system_root_key(signed_hierarchy, daemon_factory,
     path.write_text(to_toml(doc))
     r = run_cli("check", "-c", str(path))
     assert r.returncode == 0, r.stderr
+    assert WARNING_OPENING in r.stdout  # check shows the build-up's warning too
     d = daemon_factory(doc, name="system-anchor")
     expect_bogus(d, lambda: ask(d, "www.secure.tarn."))
 
@@ -302,6 +303,21 @@ def test_disabled_mode_never_reads_the_anchor(signed_hierarchy, daemon_factory, 
 
 # --------------------------------------------------------------------------
 # the start-up warning
+
+
+def test_no_query_name_reaches_the_log(daemon):
+    """Validation failures name their reason inside the error value only; at
+    the default level the log shows the code, never a name or a zone."""
+    for name in ("www.badsig.tarn.", "www.nokey.tarn.", "tobad.secure.tarn.", "www.plain.tarn.",
+                 "nx.secure.tarn."):
+        ask(daemon, name)
+    out = daemon.stdout()
+    for label in ("badsig", "nokey", "tobad", "plain", "secure.tarn"):
+        assert label not in out
+
+
+def test_status_reports_the_mode(daemon):
+    assert daemon.status()["resolvers"]["dnssec_mode"] == "ValidateWhenPresent"
 
 
 def test_validating_start_warns_once_and_writes_no_disabled_record(daemon):
