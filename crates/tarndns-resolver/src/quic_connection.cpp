@@ -57,7 +57,7 @@ std::string verify_status_text(unsigned status) {
     gnutls_free(out.data);
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\0')) reason.pop_back();
   }
-  return tls::without_dnssec_words(fmt::format("certificate verify failed: {} ({})", reason, word));
+  return fmt::format("certificate verify failed: {} ({})", reason, word);
 }
 
 Timestamp now_ts() {
@@ -106,7 +106,8 @@ struct Connection::Callbacks {
     gnutls_datum_t alpn{};
     if (gnutls_alpn_get_selected_protocol(c.tls_, &alpn) != 0 ||
         std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != "doq") {
-      c.error_ = {Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_)};
+      c.error_ = {Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_),
+                  FailureCause::Alpn};
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
@@ -125,7 +126,8 @@ struct Connection::Callbacks {
     Stream& s = it->second;
     if (s.in.size() + len > kMaxStreamIn) {
       c.events_.on_answer(s.token, std::unexpected(TransportError{
-                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_)}));
+                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_),
+                                       FailureCause::MalformedAnswer}));
       s.answered = true;
       ngtcp2_conn_shutdown_stream(conn, id, kDoqProtocolError);
       return 0;
@@ -303,7 +305,8 @@ void Connection::finish_stream(std::int64_t, Stream& s) {
                                                    "prefix says {}",
                                                    endpoint_, held, declared)
                                      : fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                   endpoint_, declared)}));
+                                                   endpoint_, declared),
+                                 FailureCause::MalformedAnswer}));
 }
 
 void Connection::fail(TransportError error) {
@@ -330,13 +333,14 @@ void Connection::handshake_failure(int liberr) {
   }
   const unsigned status = gnutls_session_get_verify_cert_status(tls_);
   if (status != 0) {
-    fail({Kind::Protocol, verify_status_text(status)});
+    fail({Kind::Protocol, verify_status_text(status), FailureCause::TlsCertificate});
     return;
   }
   const int tls_error = ngtcp2_conn_get_tls_error(conn_);
   fail({Kind::Protocol,
-        tls::without_dnssec_words(fmt::format("tls handshake with {} failed: {}", endpoint_,
-                                              tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr)))});
+        fmt::format("tls handshake with {} failed: {}", endpoint_,
+                    tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr)),
+        FailureCause::TlsHandshake});
 }
 
 bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) {
@@ -353,7 +357,7 @@ bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) 
     return true;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
-    fail({Kind::Other, fmt::format("connection closed by {}", endpoint_)});
+    fail({Kind::Other, fmt::format("connection closed by {}", endpoint_), FailureCause::ConnectionClosed});
   } else if (!handshake_done_) {
     handshake_failure(rv);
   } else {

@@ -59,11 +59,11 @@ Outcome error_outcome(LookupError e) {
 
 LookupError from_transport(const TransportError& e) {
   switch (e.kind) {
-    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text};
-    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text};
+    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text, e.cause};
+    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text, e.cause};
     case TransportError::Kind::Other: break;
   }
-  return {LookupError::Kind::Other, 0, false, e.text};
+  return {LookupError::Kind::Other, 0, false, e.text, e.cause};
 }
 
 // Which of two failures says more about the query.
@@ -177,7 +177,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!message) {
       stats.record_failure(self->now());
-      co_return error_outcome({LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply)});
+      co_return error_outcome(
+          {LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply), FailureCause::MalformedAnswer});
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     auto rcode = message->header.rcode;
@@ -218,7 +219,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       }
       if (options.validate_dnssec && !signed_answer)
         return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: answer carries no RRSIG"});
+                              "dnssec validation failed: answer carries no RRSIG", FailureCause::Dnssec});
       o.kind = Outcome::Kind::Answer;
       o.result = std::move(records);
       return o;
@@ -232,7 +233,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
                                 [](const dns::Record& r) { return r.type() == dns::RType::RRSIG; });
       if (!proven)
         return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: negative answer without NSEC proof"});
+                              "dnssec validation failed: negative answer without NSEC proof",
+                              FailureCause::Dnssec});
     }
     o.result = std::unexpected(e);
     if (negative) o.negative_ttl = negative_ttl(m.authority);

@@ -41,7 +41,7 @@ struct Waiting {
 
   bool done = false;
   bool retryable = false;  // the connection broke after the query went out
-  Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, ""});
+  Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, "", FailureCause::Timeout});
 
   void finish(Result r, bool may_retry = false) {
     if (done) return;
@@ -160,7 +160,8 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     if (!t->resume) return;  // abandoned before it got here
     if (closed_) return complete(*t, std::unexpected(TransportError{Kind::Other, "transport closed"}));
     if (t->abandoned)
-      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller"}));
+      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller",
+                                                         FailureCause::Timeout}));
     Derived& transport = static_cast<Derived&>(*this);
     auto conn = transport.current_connection();
     if (!conn) return complete(*t, std::unexpected(std::move(conn.error())));
@@ -195,7 +196,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   void abandon(const std::shared_ptr<Ticket>& t) {
     t->abandoned = true;
     if (!t->resume || !waiting_.holds(*t)) return;  // answered, or between two attempts
-    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller"});
+    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller", FailureCause::Timeout});
   }
 
   // Takes an unanswered ticket off its connection and answers it with `error`.
@@ -241,7 +242,8 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
       // Held across give_up, which lets the transport's hold go.
       std::shared_ptr<Ticket> t = due->hold;
       give_up(*t, TransportError{TransportError::Kind::Timeout,
-                                 fmt::format("no answer from {} in time", endpoint_text(server_))});
+                                 fmt::format("no answer from {} in time", endpoint_text(server_)),
+                                 FailureCause::Timeout});
     }
     if (!waiting_.empty() && alarm_.needs(waiting_.front()->deadline)) arm(waiting_.front()->deadline);
   }

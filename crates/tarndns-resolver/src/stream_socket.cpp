@@ -38,10 +38,9 @@ asio::awaitable<std::expected<StreamSocket, TransportError>> StreamSocket::conne
                              timer.async_wait(use_tuple));
   if (connected.index() == 1)
     co_return std::unexpected(
-        TransportError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server))});
-  if (auto [ec] = std::get<0>(connected); ec)
-    co_return std::unexpected(TransportError{
-        Kind::Other, fmt::format("connection to {} failed: {}", tls::endpoint_text(server), ec.message())});
+        TransportError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server)),
+                       FailureCause::Timeout});
+  if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(tls::connect_failure(ec, server));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return StreamSocket(std::move(socket));

@@ -18,12 +18,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "message_id.hpp"
+#include "pipelined_connection.hpp"
 #include "query_wire.hpp"
 #include "strand_exchange.hpp"
 #include "stream_socket.hpp"
@@ -33,8 +31,6 @@ namespace tarndns::resolver {
 namespace {
 
 using Kind = TransportError::Kind;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(10);
 // Ids are 16 bits: keep well clear of running out of free ones.
 constexpr std::size_t kMaxInFlight = 60000;
 constexpr std::size_t kMaxAbandoned = 4096;
@@ -47,17 +43,31 @@ struct Pending : tls::Waiting {
   std::uint16_t id = 0;
 };
 
-struct Connection {
-  explicit Connection(asio::any_io_executor ex) : writer_wake(ex) {}
-  enum class State { Connecting, Ready, Dead } state = State::Connecting;
+// Exchanges in flight by wire id.
+struct Connection final : PipelinedConnection<Connection, std::uint16_t, Pending> {
+  using PipelinedConnection::PipelinedConnection;
   std::optional<StreamSocket> socket;
-  std::unordered_map<std::uint16_t, Pending*> inflight;  // by wire id
-  std::deque<std::uint16_t> outbox;                      // ids not yet written, in order
+  std::deque<std::uint16_t> outbox;  // ids not yet written, in order
   // Ids of queries whose callers gave up: not reused while their late answer
   // may still arrive, so it cannot be taken for another query's.
   std::unordered_set<std::uint16_t> abandoned;
   dns::FrameReader reader;
-  asio::steady_timer writer_wake;
+
+  // Every query ready goes out in one write (one TLS record when it fits).
+  std::optional<TransportError> fill(std::vector<std::uint8_t>& out) {
+    while (!outbox.empty()) {
+      auto it = inflight.find(outbox.front());
+      outbox.pop_front();
+      if (it != inflight.end()) dns::append_framed(out, *it->second->query);
+    }
+    return std::nullopt;
+  }
+  static bool drained() noexcept { return false; }
+  // Queries not yet written are in flight too (and may go again).
+  void drop_unsent(std::vector<Pending*>&) { outbox.clear(); }
+  void close_socket() {
+    if (socket) socket->close();
+  }
 };
 
 class StreamTransport final : public tls::StrandExchange<StreamTransport> {
@@ -71,7 +81,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
   static constexpr bool kIdZeroOnWire = false;  // the caller's id, drawn again only on a clash
 
   void shut() {
-    if (conn_) fail_all(*conn_, {Kind::Other, "transport closed"}, false);
+    if (conn_) conn_->fail_all({Kind::Other, "transport closed"}, false);
     conn_.reset();
   }
 
@@ -82,7 +92,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
       if (!made) return std::unexpected(made.error());
       context_ = std::move(*made);
     }
-    conn_ = std::make_shared<Connection>(strand_);
+    conn_ = std::make_shared<Connection>(strand_, endpoint_);
     asio::co_spawn(strand_, open(shared_from_this(), conn_), asio::detached);
     return conn_;
   }
@@ -100,7 +110,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
     pending.query = &query;
     conn.inflight.emplace(id, &pending);
     conn.outbox.push_back(id);
-    conn.writer_wake.cancel();
+    conn.wake_writer();
   }
 
   void forget(Connection& conn, Pending& pending, Clock::time_point deadline) {
@@ -110,20 +120,10 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
     conn.abandoned.insert(pending.id);
     // Its deadline passed with a frame half read: whatever comes next is
     // read as the rest of it, so the stream is of no more use.
-    if (conn.state == Connection::State::Ready && Clock::now() >= deadline && conn.reader.partial() > 0)
-      fail_all(conn, {Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_)},
-               true);
-  }
-
-  void fail_all(Connection& conn, const TransportError& error, bool retryable) {
-    conn.state = Connection::State::Dead;
-    auto inflight = std::move(conn.inflight);
-    conn.inflight.clear();
-    conn.outbox.clear();
-    for (auto& [id, pending] : inflight) pending->finish(std::unexpected(error), retryable);
-    if (conn.socket) conn.socket->close();
-    conn.writer_wake.cancel();
-    if (conn_.get() == &conn) conn_.reset();
+    if (conn.ready() && Clock::now() >= deadline && conn.reader.partial() > 0)
+      conn.fail_all({Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_),
+                     FailureCause::MalformedAnswer},
+                    true);
   }
 
   static asio::awaitable<void> open(std::shared_ptr<StreamTransport> self, std::shared_ptr<Connection> conn) {
@@ -131,72 +131,41 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
                                                  Clock::now() + tls::kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;  // closed meanwhile
     if (!socket) {
-      self->fail_all(*conn, socket.error(), false);
+      conn->fail_all(socket.error(), false);
       co_return;
     }
     conn->socket.emplace(std::move(*socket));
     conn->state = Connection::State::Ready;
     asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
-    co_await write_loop(self, conn);
-  }
-
-  // Every query ready goes out in one write (one TLS record when it fits).
-  static asio::awaitable<void> write_loop(std::shared_ptr<StreamTransport> self, std::shared_ptr<Connection> conn) {
-    std::vector<std::uint8_t> batch;
-    while (conn->state == Connection::State::Ready) {
-      batch.clear();
-      while (!conn->outbox.empty()) {
-        auto it = conn->inflight.find(conn->outbox.front());
-        conn->outbox.pop_front();
-        if (it != conn->inflight.end()) dns::append_framed(batch, *it->second->query);
-      }
-      if (!batch.empty()) {
-        auto [ec, n] = co_await conn->socket->write(asio::buffer(batch));
-        if (conn->state != Connection::State::Ready) co_return;
-        if (ec) {
-          self->fail_all(*conn, {Kind::Other, fmt::format("write to {} failed: {}", self->endpoint_, ec.message())},
-                         true);
-          co_return;
-        }
-        continue;
-      }
-      const bool idle = conn->inflight.empty();
-      conn->writer_wake.expires_after(idle ? std::chrono::steady_clock::duration(kIdleTimeout)
-                                           : std::chrono::steady_clock::duration::max() / 2);
-      auto [ec] = co_await conn->writer_wake.async_wait(use_tuple);
-      if (!ec && idle && conn->inflight.empty() && conn->outbox.empty() &&
-          conn->state == Connection::State::Ready) {
-        // Quiet for a while: let the connection go; the next query opens a new one.
-        self->fail_all(*conn, {Kind::Other, "connection closed while idle"}, true);
-        co_return;
-      }
-    }
+    co_await conn->run_writer([&conn](const std::vector<std::uint8_t>& bytes) {
+      return conn->socket->write(asio::buffer(bytes));
+    });
   }
 
   // Answers are taken out of whatever each read brings, several at a time
   // when the server wrote several.
   static asio::awaitable<void> read_loop(std::shared_ptr<StreamTransport> self, std::shared_ptr<Connection> conn) {
     auto& reader = conn->reader;
-    while (conn->state == Connection::State::Ready) {
+    while (conn->ready()) {
       for (;;) {
         std::span<const std::uint8_t> message;
         const auto status = reader.next(message);
         if (status == dns::FrameReader::Status::NeedMore) break;
         if (status == dns::FrameReader::Status::Malformed) {
-          self->fail_all(*conn,
-                         {Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                      self->endpoint_, reader.malformed_length())},
+          conn->fail_all({Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                                      self->endpoint_, reader.malformed_length()),
+                          FailureCause::MalformedAnswer},
                          true);
           co_return;
         }
         self->answer(*conn, message);
-        if (conn->state != Connection::State::Ready) co_return;
+        if (!conn->ready()) co_return;
       }
       auto room = reader.space();
       auto [ec, n] = co_await conn->socket->read_some(asio::buffer(room.data(), room.size()));
-      if (conn->state != Connection::State::Ready) co_return;
+      if (!conn->ready()) co_return;
       if (ec) {
-        self->fail_all(*conn, tls::read_failure(ec, self->endpoint_), true);
+        conn->fail_all(tls::read_failure(ec, self->endpoint_), true);
         co_return;
       }
       reader.commit(n);
@@ -214,7 +183,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
     if (!answer_matches(*it->second->query, message)) return;
     Pending* pending = it->second;
     conn.inflight.erase(it);
-    if (conn.inflight.empty()) conn.writer_wake.cancel();  // start the idle count
+    conn.exchange_done();
     pending->finish(Wire(message.begin(), message.end()));
   }
 

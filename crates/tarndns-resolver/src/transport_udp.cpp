@@ -329,7 +329,9 @@ class UdpTransport final : public Transport {
           const int error = errno;
           if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
-          if (error == ECONNREFUSED) co_return std::unexpected(other("connection refused by name server"));
+          if (error == ECONNREFUSED)
+            co_return std::unexpected(TransportError{TransportError::Kind::Other, "connection refused by name server",
+                                                     FailureCause::ConnectionRefused});
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
         // A datagram larger than any DNS message is not an answer.
@@ -342,7 +344,7 @@ class UdpTransport final : public Transport {
       }
       if (x.expired()) break;
     }
-    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
+    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out", FailureCause::Timeout});
   }
 
   void close() override {}  // nothing outlives an exchange; the poller stops by itself

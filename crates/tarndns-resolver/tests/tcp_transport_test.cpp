@@ -169,8 +169,10 @@ class LyingTcpServer {
 
 Wire prefixed(std::size_t announced, std::span<const std::uint8_t> body) {
   const auto prefix = dns::length_prefix(announced);
-  Wire out(prefix.begin(), prefix.end());
-  out.insert(out.end(), body.begin(), body.end());
+  Wire out(2 + body.size());
+  out[0] = prefix[0];
+  out[1] = prefix[1];
+  std::copy(body.begin(), body.end(), out.begin() + 2);
   return out;
 }
 
@@ -197,7 +199,9 @@ TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     // Whatever becomes of the query that met the lie (a cut frame is only
     // noticed at its deadline), it must not poison what follows.
     auto lied = run_until_done(io, transport->exchange(first, Clock::now() + 300ms));
-    if (lied) EXPECT_EQ(address_for(*lied), "192.0.2.1");
+    if (lied) {
+      EXPECT_EQ(address_for(*lied), "192.0.2.1");
+    }
 
     for (int i = 0; i < 3; ++i) {
       Wire next = build_query(name("two.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});

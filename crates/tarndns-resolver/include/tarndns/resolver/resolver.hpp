@@ -55,6 +55,8 @@ struct LookupError {
   std::uint16_t rcode = 0;
   bool has_soa = false;
   std::string text;
+  // Where the failure came from (a transport's cause, or Dnssec).
+  FailureCause cause = FailureCause::Unknown;
 
   // Human text ("no records found (NXDomain)", "request timed out", or `text`).
   std::string display() const;
