@@ -195,7 +195,7 @@ Fixture& fixture() {
 void serve_one(Fixture& f, server::Server::State& state, std::span<const std::uint8_t> wire,
                server::Transport transport, bool cut) {
   const auto client = asio::ip::make_address("127.0.0.1");
-  auto admitted = server::admit(wire, transport, client, 40000, cut);
+  auto admitted = server::admit(state, wire, transport, client, 40000, cut);
   if (!admitted) {
     // Only what has no header, or is a response, goes unanswered.
     const auto header = dns::decode_header(wire);
