@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarndns/forwarder/forwarder.hpp"
+#include "tarndns/resolver/trust_anchor.hpp"
 
 namespace tarndns::forwarder {
 namespace {
@@ -64,7 +65,13 @@ std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::
   std::map<std::string, std::vector<const core::UpstreamConfig*>> by_group;
   for (auto& u : config.upstream) by_group[u.group].push_back(&u);
 
-  const auto options = resolver_options(config);
+  auto options = resolver_options(config);
+  if (options.validate_dnssec) {
+    // Read once, shared by every group; never read with validation off.
+    auto anchor = resolver::load_trust_anchor(resolver::trust_anchor_path());
+    if (!anchor) return std::unexpected(config_error(std::move(anchor.error())));
+    options.trust_anchor = std::make_shared<const resolver::TrustAnchor>(std::move(*anchor));
+  }
   Forwarder f;
   for (auto& [group_name, upstreams] : by_group) {
     std::vector<resolver::NameServer> servers;

@@ -176,6 +176,35 @@ TEST(Summary, WholeDocument) {
   EXPECT_EQ(g->fallback_group, "alpha");
 }
 
+// The trust anchor is read once for all groups when validating, never otherwise.
+TEST(FromConfig, TrustAnchorIsReadOnlyWhenValidating) {
+  const char* old = std::getenv("TARNDNS_TRUST_ANCHOR");
+  const std::string saved = old ? old : "";
+  const std::string missing = "/nonexistent/tarndns-anchor.key";
+  ::setenv("TARNDNS_TRUST_ANCHOR", missing.c_str(), 1);
+  core::Config c;
+  auto u = upstream("plain", Transport::Udp);
+  u.address = core::SocketAddr::parse("192.0.2.1:53");
+  c.upstream.push_back(u);
+  std::vector<Built> built;
+  EXPECT_TRUE(build(c, built));  // disabled: the file is never looked at
+  c.dnssec.mode = core::DnssecMode::ValidateWhenPresent;
+  auto f = build(c, built);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), core::ErrorKind::ConfigInvalid);
+  ASSERT_EQ(f.error().details().size(), 1u);
+  EXPECT_NE(f.error().details()[0].find(missing), std::string::npos) << f.error().details()[0];
+  EXPECT_NE(f.error().details()[0].find("No such file or directory"), std::string::npos);
+
+  ::unsetenv("TARNDNS_TRUST_ANCHOR");  // Debian's root.key
+  built.clear();
+  ASSERT_TRUE(build(c, built));
+  ASSERT_EQ(built.size(), 1u);
+  ASSERT_TRUE(built[0].options.trust_anchor);
+  EXPECT_FALSE(built[0].options.trust_anchor->dnskeys.empty());
+  if (old) ::setenv("TARNDNS_TRUST_ANCHOR", saved.c_str(), 1);
+}
+
 // ---- classification ----------------------------------------------------------
 
 std::string describe(const ResolveResult& r) {

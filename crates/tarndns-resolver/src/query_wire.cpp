@@ -43,7 +43,7 @@ Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass,
   w.reserve(kHeaderSize + qname.size() + 4 + (shape.edns ? 11 : 0));
   put16(w, 0);                                                   // id
   w.push_back(shape.recursion_desired ? 0x01 : 0x00);            // QR=0, opcode QUERY, RD
-  w.push_back(0x00);                                             // RA, Z, AD=0, CD=0, rcode
+  w.push_back(shape.checking_disabled ? 0x10 : 0x00);           // RA, Z, AD=0, CD, rcode
   put16(w, 1);                                                   // QDCOUNT
   put16(w, 0);                                                   // ANCOUNT
   put16(w, 0);                                                   // NSCOUNT

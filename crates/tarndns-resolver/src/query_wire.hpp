@@ -16,6 +16,7 @@ struct QueryShape {
   bool edns = true;
   std::uint16_t edns_payload = 1232;
   bool dnssec_ok = false;
+  bool checking_disabled = false;  // CD: the answer is checked here, not upstream
 };
 
 // One question, id 0 (set per request with `set_message_id`).

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cache.hpp"
+#include "dnssec/validator.hpp"
 #include "message_id.hpp"
 #include "query_wire.hpp"
 #include "ranking.hpp"
@@ -46,6 +47,8 @@ struct Outcome {
   Kind kind = Kind::Error;
   LookupResult result{std::unexpect, LookupError{}};
   std::optional<std::uint32_t> negative_ttl;
+  // The whole answer, kept only when it is to be validated.
+  std::shared_ptr<const dns::Message> message;
 };
 
 Outcome error_outcome(LookupError e) {
@@ -76,7 +79,8 @@ int weight(const LookupError& e) noexcept {
 }
 
 bool is_dnssec_type(dns::RType t) noexcept {
-  return t == dns::RType::RRSIG || t == dns::RType::NSEC || t == 50 /* NSEC3 */;
+  return t == dns::RType::RRSIG || t == dns::RType::NSEC || t == 50 /* NSEC3 */ || t == dns::RType::DNSKEY ||
+         t == dns::RType::DS;
 }
 
 using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
@@ -104,6 +108,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   MessageIdSource ids;
   Cache cache;
   QueryShape shape;
+  std::unique_ptr<dnssec::Validator> validator;  // when validating
+  std::string validator_missing;                 // why there is none although asked for
 
   Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, TransportMaker maker)
       : ex(std::move(e)), servers(std::move(s)), options(std::move(o)),
@@ -112,7 +118,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     if (options.attempts == 0) options.attempts = 1;
     if (options.concurrency == 0) options.concurrency = 1;
     shape = QueryShape{options.recursion_desired, options.edns || options.validate_dnssec,
-                       options.edns_payload, options.validate_dnssec};
+                       options.edns_payload, options.validate_dnssec, options.validate_dnssec};
+    if (options.validate_dnssec) make_validator();
     transports.resize(servers.size());
     tc_fallback.resize(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -137,6 +144,60 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
+
+  void make_validator() {
+    auto anchor = options.trust_anchor;
+    if (!anchor) {
+      auto loaded = load_trust_anchor(trust_anchor_path());
+      if (!loaded) {
+        validator_missing = "dnssec validation impossible: " + loaded.error();
+        return;
+      }
+      anchor = std::make_shared<const TrustAnchor>(std::move(*loaded));
+    }
+    // The validator lives inside this Impl, so it can reach it by pointer.
+    validator = std::make_unique<dnssec::Validator>(
+        *anchor,
+        [this](dns::Name name, dns::RType type) { return fetch_raw(shared_from_this(), std::move(name), type); },
+        options.now);
+  }
+
+  // A DNSKEY or DS answer for the validator: straight from the servers,
+  // whole, neither validated nor cached.
+  static asio::awaitable<dnssec::FetchResult> fetch_raw(std::shared_ptr<Impl> self, dns::Name name,
+                                                        dns::RType type) {
+    Wire query = build_query(name, type, dns::rclass::IN, self->shape);
+    Outcome last;
+    for (unsigned attempt = 0; attempt < self->options.attempts; ++attempt) {
+      last = co_await round(self, query);
+      if (last.kind != Outcome::Kind::Error || last.message) break;
+    }
+    if (last.message) co_return last.message;
+    co_return std::unexpected(last.result ? std::string("no answer") : last.result.error().display());
+  }
+
+  // Judges a validated-to-be answer; on success the client's view of it
+  // keeps no DNSSEC records it did not ask for.
+  static asio::awaitable<void> validate(const std::shared_ptr<Impl>& self, const dns::Name& name, dns::RType type,
+                                        Outcome& o) {
+    if (!self->validator) {
+      o = error_outcome({LookupError::Kind::Protocol, 0, false, self->validator_missing});
+      co_return;
+    }
+    auto verdict = co_await self->validator->validate(name, type, *o.message);
+    if (!verdict) {
+      o = error_outcome({LookupError::Kind::Protocol, 0, false, "dnssec validation failed: " + verdict.error()});
+      co_return;
+    }
+    if (o.kind == Outcome::Kind::Answer) {
+      std::vector<dns::Record> records;
+      records.reserve(o.message->answers.size());
+      for (const auto& r : o.message->answers)
+        if (!is_dnssec_type(r.type()) || r.type() == type) records.push_back(r);
+      o.result = std::move(records);
+    }
+    o.message.reset();
+  }
 
   // Asks one server and judges its answer.
   // `self` is owned by the awaiting caller (the lookup or a race entry),
@@ -200,37 +261,25 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   Outcome judge(dns::Message m, bool trust_negative) const {
-    const auto qtype = m.questions.empty() ? dns::RType{} : m.questions.front().type;
     Outcome o;
     if (m.header.rcode == 0 && !m.answers.empty()) {
-      std::vector<dns::Record> records;
-      records.reserve(m.answers.size());
-      bool signed_answer = false;
-      for (auto& r : m.answers) {
-        if (r.type() == dns::RType::RRSIG) signed_answer = true;
-        if (options.validate_dnssec && is_dnssec_type(r.type()) && !(r.type() == qtype)) continue;
-        records.push_back(std::move(r));
-      }
-      if (options.validate_dnssec && !signed_answer)
-        return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: answer carries no RRSIG"});
       o.kind = Outcome::Kind::Answer;
-      o.result = std::move(records);
+      if (options.validate_dnssec) {
+        // Judged whole after the race; the records are taken from it then.
+        o.result = std::vector<dns::Record>{};
+        o.message = std::make_shared<const dns::Message>(std::move(m));
+      } else {
+        o.result = std::move(m.answers);
+      }
       return o;
     }
     bool has_soa = std::any_of(m.authority.begin(), m.authority.end(),
                                [](const dns::Record& r) { return r.type() == dns::RType::SOA; });
     LookupError e{LookupError::Kind::NoRecords, m.header.rcode, has_soa, {}};
     bool negative = m.header.rcode == 0 || m.header.rcode == 3;
-    if (negative && options.validate_dnssec) {
-      bool proven = std::any_of(m.authority.begin(), m.authority.end(),
-                                [](const dns::Record& r) { return r.type() == dns::RType::RRSIG; });
-      if (!proven)
-        return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: negative answer without NSEC proof"});
-    }
     o.result = std::unexpected(e);
     if (negative) o.negative_ttl = negative_ttl(m.authority);
+    if (negative && options.validate_dnssec) o.message = std::make_shared<const dns::Message>(std::move(m));
     o.kind = (negative && has_soa && trust_negative) ? Outcome::Kind::Final : Outcome::Kind::Error;
     return o;
   }
@@ -241,6 +290,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     auto here = co_await asio::this_coro::executor;
     std::optional<LookupError> best;
     std::optional<std::uint32_t> best_negative_ttl;
+    std::shared_ptr<const dns::Message> best_message;
     for (std::size_t at = 0; at < order.size(); at += self->options.concurrency) {
       std::size_t n = std::min<std::size_t>(self->options.concurrency, order.size() - at);
       if (n == 1) {
@@ -250,6 +300,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
         if (!best || weight(o.result.error()) > weight(*best)) {
           best = o.result.error();
           best_negative_ttl = o.negative_ttl;
+          best_message = o.message;
         }
         continue;
       }
@@ -268,12 +319,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
         if (!best || weight(e) > weight(*best)) {
           best = e;
           best_negative_ttl = o.negative_ttl;
+          best_message = o.message;
         }
       }
     }
     Outcome out = error_outcome(best ? *best : LookupError{LookupError::Kind::Other, 0, false,
                                                            "No connections available"});
     out.negative_ttl = best_negative_ttl;
+    out.message = std::move(best_message);
     co_return out;
   }
 
@@ -320,6 +373,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       // An answer without records is an answer; asking again will not help.
       if (last.result.error().kind == LookupError::Kind::NoRecords) break;
     }
+    if (self->options.validate_dnssec && last.message) co_await validate(self, name, type, last);
     if (last.kind == Outcome::Kind::Answer) {
       self->cache.put_records(name, type, qclass, *last.result);
     } else if (!last.result && last.result.error().kind == LookupError::Kind::NoRecords &&

@@ -60,7 +60,8 @@ class KnotPeer {
          << "zone:\n";
     for (auto& [domain, text] : zones) {
       conf << "  - domain: " << domain << "\n";
-      if (!text.empty()) std::ofstream(dir_ / (domain + ".zone")) << text;
+      // knotd names the root zone's file ".zone".
+      if (!text.empty()) std::ofstream(dir_ / ((domain == "." ? "" : domain) + ".zone")) << text;
     }
     conf.close();
     pid_ = ::fork();

@@ -19,6 +19,7 @@
 #include "tarndns/dns/record.hpp"
 #include "tarndns/dns/rtype.hpp"
 #include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/trust_anchor.hpp"
 
 namespace tarndns::resolver {
 
@@ -27,8 +28,12 @@ struct ResolverOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // Cached answers (positive and negative); 0 turns the cache off.
   std::size_t cache_size = 1024;
-  // Ask for DNSSEC records and refuse answers that come without them.
+  // Validate DNSSEC: queries carry DO and CD, every answer is checked
+  // against a chain of trust from `trust_anchor` (read from
+  // trust_anchor_path() when empty) and bogus answers fail as protocol
+  // errors naming "dnssec".
   bool validate_dnssec = false;
+  std::shared_ptr<const TrustAnchor> trust_anchor;
   // Rounds over the servers before a failure is reported.
   unsigned attempts = 2;
   // Servers asked in parallel; the first usable answer wins.

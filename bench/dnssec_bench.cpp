@@ -1,0 +1,123 @@
+// Validation cost against knotd serving a signed hierarchy made here (keys
+// generated and zones signed in-process, knotd killed at the end):
+//   unvalidated_miss_us          CPU per cache miss without validation
+//   validated_miss_us            CPU per cache miss in a signed zone once
+//                                its keys are cached
+//   key_fetches_cold             DNSKEY and DS queries for the first answer
+//   key_fetches_per_1000_misses  DNSKEY and DS queries over 1000 misses
+//                                in that zone after the first answer
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "dnssec_hierarchy.hpp"
+#include "tarndns/dns/message.hpp"
+#include "tarndns/resolver/resolver.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using namespace tarndns;
+using resolver::Resolver;
+
+constexpr int kNames = 3000;
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <typename T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  while (fut.wait_for(0s) != std::future_status::ready) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(100ms);
+  }
+  return fut.get();
+}
+
+// Counts the DNSKEY and DS queries that leave.
+struct KeyCounter final : resolver::Transport {
+  std::shared_ptr<resolver::Transport> inner;
+  std::atomic<int>* count;
+  asio::awaitable<std::expected<resolver::Wire, resolver::TransportError>> exchange(
+      resolver::Wire q, resolver::Clock::time_point deadline) override {
+    auto m = dns::decode_message(q);
+    if (m && !m->questions.empty()) {
+      auto t = m->questions.front().type;
+      if (t == dns::RType::DNSKEY || t == dns::RType::DS) count->fetch_add(1);
+    }
+    co_return co_await inner->exchange(std::move(q), deadline);
+  }
+  void close() override { inner->close(); }
+};
+
+// CPU microseconds per lookup of names [from, to), all cache misses.
+asio::awaitable<double> misses(Resolver& r, int from, int to, std::atomic<bool>* failed) {
+  double start = cpu_seconds();
+  for (int i = from; i < to; ++i) {
+    auto res = co_await r.lookup(*dns::Name::from_text("h" + std::to_string(i) + ".signed.test."), dns::RType(1));
+    if (!res) failed->store(true);
+  }
+  co_return (cpu_seconds() - start) * 1e6 / (to - from);
+}
+
+}  // namespace
+
+int main() {
+  std::string extra;
+  for (int i = 0; i < kNames; ++i) extra += "h" + std::to_string(i) + ".signed.test. 3600 IN A 192.0.2.7\n";
+  resolver::testing::SignedHierarchy zones(extra);
+  if (!zones.ready()) {
+    std::fprintf(stderr, "knotd did not start\n");
+    return 1;
+  }
+  asio::io_context io;
+  std::atomic<int> fetches{0};
+  auto make = [&](bool validate) {
+    resolver::ResolverOptions o;
+    o.validate_dnssec = validate;
+    o.cache_size = 100000;
+    o.trust_anchor = std::make_shared<const resolver::TrustAnchor>(resolver::TrustAnchor{{zones.root_key().ds()}, {}});
+    resolver::NameServer s;
+    s.address = asio::ip::make_address("127.0.0.1");
+    s.port = zones.port();
+    return std::make_unique<Resolver>(io.get_executor(), std::vector<resolver::NameServer>{s}, o,
+                                      [&](asio::any_io_executor ex, const resolver::NameServer& ns) {
+                                        auto t = std::make_shared<KeyCounter>();
+                                        t->inner = resolver::make_transport(ex, ns);
+                                        t->count = &fetches;
+                                        return std::shared_ptr<resolver::Transport>(t);
+                                      });
+  };
+  std::atomic<bool> failed{false};
+
+  auto plain = make(false);
+  run_until_done(io, misses(*plain, 0, 200, &failed));  // warm-up
+  double unvalidated = run_until_done(io, misses(*plain, 200, kNames, &failed));
+
+  auto validating = make(true);
+  fetches = 0;
+  run_until_done(io, misses(*validating, 0, 1, &failed));
+  int cold = fetches.load();
+  fetches = 0;
+  run_until_done(io, misses(*validating, 1, 1001, &failed));
+  int per_1000 = fetches.load();
+  double validated = run_until_done(io, misses(*validating, 1001, kNames, &failed));
+
+  if (failed) std::fprintf(stderr, "warning: some lookups failed\n");
+  std::printf("unvalidated_miss_us: %.2f\n", unvalidated);
+  std::printf("validated_miss_us: %.2f\n", validated);
+  std::printf("key_fetches_cold: %d\n", cold);
+  std::printf("key_fetches_per_1000_misses: %d\n", per_1000);
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,378 @@
+// The chain of trust: from the anchor down to the signer of each answer
+// RRset, with insecure delegations proven by their parents' denials.
+
+#include "dnssec/validator.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "dnssec/crypto.hpp"
+#include "dnssec/denial.hpp"
+#include "dnssec/names.hpp"
+
+namespace tarndns::resolver::dnssec {
+namespace {
+
+using State = ZoneKeys::State;
+using DsKind = DsState::State;
+
+// How long what the validator learnt is kept at most.
+constexpr std::uint32_t kMaxKeep = 86400;
+constexpr std::uint16_t kDname = 39;
+
+const RRset* find_set(const std::vector<RRset>& sets, const dns::Name& owner, std::uint16_t type) {
+  for (const auto& s : sets)
+    if (s.type == type && s.owner == owner) return &s;
+  return nullptr;
+}
+
+// The signer named by the RRset's signatures, when it encloses the owner.
+std::optional<dns::Name> signer_of(const RRset& set) {
+  for (const auto& r : set.signatures)
+    if (auto sig = read_rrsig(r); sig && is_at_or_below(set.owner, sig->signer)) return sig->signer;
+  return std::nullopt;
+}
+
+// The signer of a negative answer: that of its SOA, else of a denial record.
+std::optional<dns::Name> negative_signer(const std::vector<RRset>& authority) {
+  for (std::uint16_t type : {std::uint16_t{dns::RType::SOA}, std::uint16_t{dns::RType::NSEC}, kNsec3})
+    for (const auto& s : authority)
+      if (s.type == type)
+        if (auto z = signer_of(s)) return z;
+  return std::nullopt;
+}
+
+// A CNAME that a DNAME of the answer synthesises (RFC 6672 5.3.1): it
+// comes unsigned and is as good as the DNAME that it follows from.
+bool synthesized(const RRset& cname, const std::vector<RRset>& answers) {
+  if (!(cname.type == dns::RType::CNAME) || cname.records.size() != 1) return false;
+  auto target = dns::cname_target(cname.records.front());
+  if (!target) return false;
+  for (const auto& d : answers) {
+    if (!(d.type == kDname) || d.records.size() != 1 || !is_at_or_below(cname.owner, d.owner) ||
+        cname.owner == d.owner)
+      continue;
+    auto dname_target = dns::Name::from_wire(d.records.front().rdata());
+    if (!dname_target) continue;
+    auto owner = cname.owner.wire();
+    std::vector<std::uint8_t> w(owner.begin(), owner.end() - static_cast<std::ptrdiff_t>(d.owner.wire().size()));
+    w.insert(w.end(), dname_target->wire().begin(), dname_target->wire().end());
+    if (auto expected = dns::Name::from_wire(w); expected && *expected == *target) return true;
+  }
+  return false;
+}
+
+ZoneKeys bogus(std::string reason) { return ZoneKeys{State::Bogus, {}, std::move(reason)}; }
+DsState ds_bogus(std::string reason) { return DsState{DsKind::Bogus, {}, std::move(reason)}; }
+
+// Denial records of `zone` whose signatures hold, by type.
+struct Denials {
+  std::vector<dns::Record> nsec, nsec3;
+  std::uint32_t ttl = kMaxKeep;
+  std::int64_t expiration = INT64_MAX;
+};
+
+std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority, const dns::Name& zone,
+                                                    std::span<const ZoneKey> keys, std::int64_t now) {
+  Denials d;
+  for (const auto& s : authority) {
+    if (!(s.type == dns::RType::NSEC) && !(s.type == kNsec3) && !(s.type == dns::RType::SOA)) continue;
+    auto signer = signer_of(s);
+    if (!signer || !(*signer == zone)) continue;
+    auto v = verify_rrset(s, keys, zone, now);
+    if (!v) return std::unexpected(v.error());
+    d.ttl = std::min(d.ttl, v->ttl);
+    d.expiration = std::min(d.expiration, v->expiration);
+    if (s.type == dns::RType::NSEC) d.nsec.insert(d.nsec.end(), s.records.begin(), s.records.end());
+    if (s.type == kNsec3) d.nsec3.insert(d.nsec3.end(), s.records.begin(), s.records.end());
+  }
+  return d;
+}
+
+}  // namespace
+
+// The deepest secure zone above a name, or the end of the chain on the way there.
+struct Validator::Walk {
+  enum class Kind { Secure, Insecure, Bogus } kind = Kind::Bogus;
+  dns::Name zone;
+  std::string reason;
+};
+
+Validator::Validator(TrustAnchor anchor, Fetch fetch, std::function<Clock::time_point()> now,
+                     std::function<std::int64_t()> unix_now)
+    : anchor_(std::move(anchor)), fetch_(std::move(fetch)), now_(std::move(now)), unix_now_(std::move(unix_now)) {}
+
+std::int64_t Validator::unix_now() const {
+  if (unix_now_) return unix_now_();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Clock::time_point Validator::expiry(std::uint32_t ttl, std::int64_t sig_expiration) const {
+  std::int64_t keep = std::min<std::int64_t>({ttl, kMaxKeep, sig_expiration - unix_now()});
+  return now() + std::chrono::seconds(std::max<std::int64_t>(keep, 0));
+}
+
+asio::awaitable<FetchResult> Validator::fetch(const dns::Name& name, dns::RType type) {
+  fetches_.fetch_add(1, std::memory_order_relaxed);
+  co_return co_await fetch_(name, type);
+}
+
+asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype, const dns::Message& m) {
+  // Signatures alone cannot be checked against anything.
+  if (qtype == dns::RType::RRSIG) co_return Verdict{};
+  const auto answers = group_rrsets(m.answers);
+  const auto authority = group_rrsets(m.authority);
+  dns::Name sname = qname;
+  bool final_found = false;
+  for (const auto& set : answers) {
+    // The DNAME that synthesised an unsigned CNAME is judged in its place.
+    if (!(set.signatures.empty() && synthesized(set, answers))) {
+      auto v = co_await judge_rrset(set, authority);
+      if (!v) co_return v;
+    }
+    if (!(set.owner == sname)) continue;
+    if (set.type == qtype || qtype == dns::RType::ANY) {
+      final_found = true;
+    } else if (set.type == dns::RType::CNAME) {
+      if (auto target = dns::cname_target(set.records.front())) sname = std::move(*target);
+    }
+  }
+  if (final_found || (m.header.rcode != 0 && m.header.rcode != 3)) co_return Verdict{};
+  co_return co_await judge_negative(sname, qtype, m.header.rcode, authority);
+}
+
+asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vector<RRset>& authority) {
+  auto signer = signer_of(set);
+  if (!signer) {
+    auto w = co_await walk(set.owner);
+    if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
+    if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
+    co_return std::unexpected(fmt::format("missing RRSIG over {} in signed zone {}", set.type.mnemonic(),
+                                          w.zone.to_text()));
+  }
+  auto keys = co_await zone_keys(*signer);
+  if (keys->state == State::Insecure) co_return Verdict{};
+  if (keys->state == State::Bogus) co_return std::unexpected(keys->reason);
+  const auto now = unix_now();
+  auto v = verify_rrset(set, keys->dnskeys, *signer, now);
+  if (!v) co_return std::unexpected(v.error());
+  if (v->labels >= set.owner.label_count() || set.owner.labels().front() == "*") co_return Verdict{};
+  // Expanded from a wildcard: the name itself must be proven absent.
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, now);
+  if (!denials) co_return std::unexpected(denials.error());
+  Proof p = !denials->nsec.empty() ? nsec_no_exact_match(denials->nsec, set.owner)
+                                   : nsec3_no_exact_match(denials->nsec3, *signer, set.owner, v->labels);
+  if (!p) co_return std::unexpected(p.error());
+  co_return Verdict{};
+}
+
+asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::RType type, std::uint16_t rcode,
+                                                   const std::vector<RRset>& authority) {
+  auto signer = negative_signer(authority);
+  if (!signer || !is_at_or_below(name, *signer)) {
+    auto w = co_await walk(name);
+    if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
+    if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
+    co_return std::unexpected(fmt::format("negative answer from signed zone {} without signed NSEC proof",
+                                          w.zone.to_text()));
+  }
+  auto keys = co_await zone_keys(*signer);
+  if (keys->state == State::Insecure) co_return Verdict{};
+  if (keys->state == State::Bogus) co_return std::unexpected(keys->reason);
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
+  if (!denials) co_return std::unexpected(denials.error());
+  const bool nx = rcode == 3;
+  Proof p = std::unexpected(std::string(nx ? "NXDOMAIN without NSEC or NSEC3 proof" : "NODATA without NSEC or NSEC3 proof"));
+  if (!denials->nsec.empty())
+    p = nx ? nsec_nxdomain(denials->nsec, name) : nsec_nodata(denials->nsec, name, type.value);
+  else if (!denials->nsec3.empty())
+    p = nx ? nsec3_nxdomain(denials->nsec3, *signer, name) : nsec3_nodata(denials->nsec3, *signer, name, type.value);
+  if (!p) co_return std::unexpected(fmt::format("{} denial fails: {}", nx ? "NXDOMAIN" : "NODATA", p.error()));
+  co_return Verdict{};
+}
+
+ZoneKeys Validator::root_keys(const RRset* set, std::uint32_t& ttl, std::int64_t& expiration) const {
+  if (!set) return bogus("no DNSKEY set for the root");
+  bool any_supported = false;
+  std::vector<dns::Record> trusted;
+  for (const auto& key : set->records) {
+    auto k = read_dnskey(key);
+    if (!k) continue;
+    bool match = false;
+    for (const auto& a : anchor_.dnskeys) {
+      auto ak = read_dnskey(a);
+      if (ak && algorithm_supported(ak->algorithm)) any_supported = true;
+      if (std::ranges::equal(a.rdata(), key.rdata())) match = true;
+    }
+    for (const auto& ds : anchor_.ds) {
+      auto d = read_ds(ds);
+      if (d && algorithm_supported(d->algorithm) && digest_supported(d->digest_type)) any_supported = true;
+      if (ds_matches(ds, key)) match = true;
+    }
+    if (match && algorithm_supported(k->algorithm)) trusted.push_back(key);
+  }
+  if (!any_supported && trusted.empty()) {
+    ttl = kMaxKeep;
+    return ZoneKeys{State::Insecure, {}, {}};
+  }
+  if (trusted.empty()) return bogus("no root DNSKEY matches the trust anchor");
+  auto v = verify_rrset(*set, trusted, dns::Name(), unix_now());
+  if (!v) return bogus("root DNSKEY set: " + v.error());
+  ttl = v->ttl;
+  expiration = v->expiration;
+  return ZoneKeys{State::Secure, parse_keys(set->records), {}};
+}
+
+asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns::Name& zone) {
+  if (auto hit = cache_.keys(zone, now())) co_return hit;
+  ZoneKeys result;
+  std::uint32_t ttl = 0;
+  std::int64_t sig_expiration = INT64_MAX;
+  if (zone.is_root()) {
+    auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY));
+    if (!m) co_return std::make_shared<const ZoneKeys>(bogus("cannot fetch the root DNSKEY set: " + m.error()));
+    auto sets = group_rrsets((*m)->answers);
+    result = root_keys(find_set(sets, zone, dns::RType::DNSKEY), ttl, sig_expiration);
+  } else {
+    auto ds = co_await ds_state(zone);
+    switch (ds->state) {
+      case DsKind::Insecure: result.state = State::Insecure; break;
+      case DsKind::Bogus: result = bogus(ds->reason); break;
+      case DsKind::NotACut: result = bogus(fmt::format("signer {} is no zone cut", zone.to_text())); break;
+      case DsKind::Secure: {
+        std::vector<dns::Record> supported;
+        for (const auto& r : ds->ds)
+          if (auto d = read_ds(r); d && digest_supported(d->digest_type) && algorithm_supported(d->algorithm))
+            supported.push_back(r);
+        if (supported.empty()) {
+          result.state = State::Insecure;  // RFC 4035 5.2: nothing we can check
+          break;
+        }
+        auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY));
+        if (!m) {
+          result = bogus(fmt::format("cannot fetch the DNSKEY set of {}: {}", zone.to_text(), m.error()));
+          break;
+        }
+        auto sets = group_rrsets((*m)->answers);
+        const RRset* set = find_set(sets, zone, dns::RType::DNSKEY);
+        if (!set) {
+          result = bogus(fmt::format("no DNSKEY set for {}", zone.to_text()));
+          break;
+        }
+        std::vector<dns::Record> matched;
+        for (const auto& key : set->records)
+          if (std::ranges::any_of(supported, [&](const dns::Record& d) { return ds_matches(d, key); }))
+            matched.push_back(key);
+        if (matched.empty()) {
+          result = bogus(fmt::format("no DNSKEY of {} matches its DS", zone.to_text()));
+          break;
+        }
+        auto v = verify_rrset(*set, matched, zone, unix_now());
+        if (!v) {
+          result = bogus(fmt::format("DNSKEY set of {}: {}", zone.to_text(), v.error()));
+          break;
+        }
+        ttl = v->ttl;
+        sig_expiration = v->expiration;
+        result = ZoneKeys{State::Secure, parse_keys(set->records), {}};
+        break;
+      }
+    }
+  }
+  // Bogus is never kept; below the root an insecure verdict rests on the
+  // cached DS state and is derived from it again.
+  if (result.state == State::Secure || (zone.is_root() && result.state == State::Insecure))
+    cache_.put_keys(zone, result, now(), expiry(ttl, sig_expiration));
+  co_return std::make_shared<const ZoneKeys>(std::move(result));
+}
+
+asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::Name& name) {
+  if (auto hit = cache_.ds(name, now())) co_return hit;
+  auto remember = [&](DsState s, std::uint32_t ttl, std::int64_t sig_expiration) {
+    if (s.state != DsKind::Bogus) cache_.put_ds(name, s, now(), expiry(ttl, sig_expiration));
+    return std::make_shared<const DsState>(std::move(s));
+  };
+  auto m = co_await fetch(name, dns::RType(dns::RType::DS));
+  if (!m) co_return remember(ds_bogus(fmt::format("cannot fetch DS of {}: {}", name.to_text(), m.error())), 0, 0);
+  const dns::Message& msg = **m;
+  auto answers = group_rrsets(msg.answers);
+  auto authority = group_rrsets(msg.authority);
+  const dns::Name parent = parent_of(name);
+
+  // Unsigned data about the DS: only acceptable where the parent is itself insecure.
+  auto unsigned_case = [&](std::string why) -> asio::awaitable<std::shared_ptr<const DsState>> {
+    auto w = co_await walk(parent);
+    if (w.kind == Walk::Kind::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+    if (w.kind == Walk::Kind::Bogus) co_return remember(ds_bogus(w.reason), 0, 0);
+    co_return remember(ds_bogus(std::move(why)), 0, 0);
+  };
+
+  if (const RRset* set = find_set(answers, name, dns::RType::DS)) {
+    auto signer = signer_of(*set);
+    if (!signer || *signer == name)
+      co_return co_await unsigned_case(fmt::format("missing RRSIG over DS of {}", name.to_text()));
+    auto keys = co_await zone_keys(*signer);
+    if (keys->state == State::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+    if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
+    auto v = verify_rrset(*set, keys->dnskeys, *signer, unix_now());
+    if (!v) co_return remember(ds_bogus(fmt::format("DS of {}: {}", name.to_text(), v.error())), 0, 0);
+    co_return remember(DsState{DsKind::Secure, set->records, {}}, v->ttl, v->expiration);
+  }
+  if (msg.header.rcode != 0 && msg.header.rcode != 3)
+    co_return remember(ds_bogus(fmt::format("DS query for {} answered {}", name.to_text(),
+                                            dns::rcode_name(msg.header.rcode))), 0, 0);
+  auto signer = negative_signer(authority);
+  if (!signer || !is_at_or_below(name, *signer))
+    co_return co_await unsigned_case(fmt::format("DS denial for {} without signed NSEC proof", name.to_text()));
+  if (*signer == name && !name.is_root())
+    co_return remember(ds_bogus(fmt::format("DS denial for {} comes from the child zone", name.to_text())), 0, 0);
+  auto keys = co_await zone_keys(*signer);
+  if (keys->state == State::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+  if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
+  if (!denials) co_return remember(ds_bogus(fmt::format("DS denial for {}: {}", name.to_text(), denials.error())), 0, 0);
+  CutProof cut = CutProof::Unproven;
+  if (!denials->nsec.empty())
+    cut = nsec_cut(denials->nsec, name);
+  else if (!denials->nsec3.empty())
+    cut = nsec3_cut(denials->nsec3, *signer, name);
+  switch (cut) {
+    case CutProof::Insecure:
+      co_return remember(DsState{DsKind::Insecure, {}, {}}, denials->ttl, denials->expiration);
+    case CutProof::NotACut:
+      co_return remember(DsState{DsKind::NotACut, {}, {}}, denials->ttl, denials->expiration);
+    case CutProof::HasDs:
+      co_return remember(ds_bogus(fmt::format("DS denial for {} lists DS", name.to_text())), 0, 0);
+    case CutProof::Unproven: break;
+  }
+  co_return remember(ds_bogus(fmt::format("no NSEC or NSEC3 proof that {} has no DS", name.to_text())), 0, 0);
+}
+
+asio::awaitable<Validator::Walk> Validator::walk(const dns::Name& name) {
+  auto root = co_await zone_keys(dns::Name());
+  if (root->state == State::Insecure) co_return Walk{Walk::Kind::Insecure, dns::Name(), {}};
+  if (root->state == State::Bogus) co_return Walk{Walk::Kind::Bogus, dns::Name(), root->reason};
+  dns::Name zone;
+  for (std::size_t labels = 1; labels <= name.label_count(); ++labels) {
+    dns::Name at = suffix_of(name, labels);
+    auto ds = co_await ds_state(at);
+    switch (ds->state) {
+      case DsKind::NotACut: continue;
+      case DsKind::Insecure: co_return Walk{Walk::Kind::Insecure, at, {}};
+      case DsKind::Bogus: co_return Walk{Walk::Kind::Bogus, at, ds->reason};
+      case DsKind::Secure: {
+        auto keys = co_await zone_keys(at);
+        if (keys->state == State::Insecure) co_return Walk{Walk::Kind::Insecure, at, {}};
+        if (keys->state == State::Bogus) co_return Walk{Walk::Kind::Bogus, at, keys->reason};
+        zone = at;
+        break;
+      }
+    }
+  }
+  co_return Walk{Walk::Kind::Secure, zone, {}};
+}
+
+}  // namespace tarndns::resolver::dnssec

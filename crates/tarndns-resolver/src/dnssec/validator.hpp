@@ -1,0 +1,66 @@
+#pragma once
+// The DNSSEC validator of one resolver: it judges each upstream answer
+// against a chain of trust from the anchor, fetching DNSKEY and DS sets
+// through the resolver's own servers and keeping what it validated.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "dnssec/key_cache.hpp"
+#include "dnssec/rdata.hpp"
+#include "tarndns/dns/message.hpp"
+#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/trust_anchor.hpp"
+
+namespace tarndns::resolver::dnssec {
+
+// One raw upstream answer (not validated, not cached) or why there is none.
+using FetchResult = std::expected<std::shared_ptr<const dns::Message>, std::string>;
+using Fetch = std::function<asio::awaitable<FetchResult>(dns::Name, dns::RType)>;
+
+// Nothing when the answer may be handed out (secure, or provably
+// insecure); otherwise why it is bogus.
+using Verdict = std::expected<void, std::string>;
+
+class Validator {
+ public:
+  Validator(TrustAnchor anchor, Fetch fetch, std::function<Clock::time_point()> now = {},
+            std::function<std::int64_t()> unix_now = {});
+
+  // Judges the answer to (`qname`, `qtype`): every RRset of the answer
+  // section along the CNAME chain, and for a negative answer its denial.
+  asio::awaitable<Verdict> validate(const dns::Name& qname, dns::RType qtype, const dns::Message& answer);
+
+  // DNSKEY and DS queries sent so far.
+  std::uint64_t key_fetches() const noexcept { return fetches_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Walk;
+  asio::awaitable<Verdict> judge_rrset(const RRset& set, const std::vector<RRset>& authority);
+  asio::awaitable<Verdict> judge_negative(const dns::Name& name, dns::RType type, std::uint16_t rcode,
+                                          const std::vector<RRset>& authority);
+  asio::awaitable<std::shared_ptr<const ZoneKeys>> zone_keys(const dns::Name& zone);
+  asio::awaitable<std::shared_ptr<const DsState>> ds_state(const dns::Name& name);
+  asio::awaitable<Walk> walk(const dns::Name& name);
+  asio::awaitable<FetchResult> fetch(const dns::Name& name, dns::RType type);
+
+  ZoneKeys root_keys(const RRset* dnskeys, std::uint32_t& ttl, std::int64_t& expiration) const;
+  Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
+  std::int64_t unix_now() const;
+  Clock::time_point expiry(std::uint32_t ttl, std::int64_t sig_expiration) const;
+
+  TrustAnchor anchor_;
+  Fetch fetch_;
+  std::function<Clock::time_point()> now_;
+  std::function<std::int64_t()> unix_now_;
+  KeyCache cache_;
+  std::atomic<std::uint64_t> fetches_{0};
+};
+
+}  // namespace tarndns::resolver::dnssec

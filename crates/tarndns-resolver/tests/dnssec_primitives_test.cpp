@@ -1,0 +1,233 @@
+// Signature checks, DS matching, NSEC3 hashing and trust anchor reading.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "dnssec/crypto.hpp"
+#include "dnssec/names.hpp"
+#include "dnssec/rdata.hpp"
+#include "dnssec_signing.hpp"
+#include "tarndns/resolver/trust_anchor.hpp"
+
+namespace tarndns::resolver {
+namespace {
+
+using namespace dnssec;
+using testing::rr;
+using testing::SigningKey;
+using testing::unix_now;
+
+dns::Name N(const char* t) { return *dns::Name::from_text(t); }
+
+RRset rrset_of(std::vector<dns::Record> records, std::vector<dns::Record> sigs) {
+  RRset s{records.front().owner(), records.front().type(), records.front().rclass(), std::move(records), {}};
+  s.signatures = std::move(sigs);
+  return s;
+}
+
+TEST(DnssecNames, CanonicalOrderAndRelations) {
+  // RFC 4034 6.1's example order.
+  const char* ordered[] = {"example.", "a.example.", "yljkjljk.a.example.", "Z.a.example.",
+                           "zABC.a.EXAMPLE.", "z.example.", "\\001.z.example.", "*.z.example.", "\\200.z.example."};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i)
+    EXPECT_EQ(canonical_compare(N(ordered[i]), N(ordered[i + 1])), std::strong_ordering::less) << ordered[i];
+  EXPECT_EQ(canonical_compare(N("A.Example."), N("a.example.")), std::strong_ordering::equal);
+  EXPECT_TRUE(is_at_or_below(N("www.Example."), N("example.")));
+  EXPECT_FALSE(is_at_or_below(N("example."), N("www.example.")));
+  EXPECT_FALSE(is_at_or_below(N("badexample."), N("example.")));
+  EXPECT_EQ(parent_of(N("a.b.c.")), N("b.c."));
+  EXPECT_EQ(suffix_of(N("a.b.c."), 1), N("c."));
+  EXPECT_EQ(wildcard_under(N("b.c.")), N("*.b.c."));
+  // The last NSEC of a zone points back to the apex and covers what follows it.
+  EXPECT_TRUE(nsec_covers(N("z.example."), N("example."), N("zz.example.")));
+  EXPECT_FALSE(nsec_covers(N("a.example."), N("c.example."), N("c.example.")));
+  EXPECT_TRUE(nsec_covers(N("a.example."), N("c.example."), N("b.a.example.")));
+}
+
+TEST(DnssecSignatures, EveryAlgorithmVerifies) {
+  struct Row { ldns_signing_algorithm alg; std::uint16_t bits; std::uint8_t number; };
+  const Row rows[] = {{LDNS_SIGN_RSASHA1, 1024, 5}, {LDNS_SIGN_RSASHA1_NSEC3, 1024, 7},
+                      {LDNS_SIGN_RSASHA256, 1024, 8}, {LDNS_SIGN_RSASHA512, 1024, 10},
+                      {LDNS_SIGN_ECDSAP256SHA256, 256, 13}, {LDNS_SIGN_ECDSAP384SHA384, 384, 14},
+                      {LDNS_SIGN_ED25519, 256, 15}, {LDNS_SIGN_ED448, 456, 16}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.number);
+    SigningKey key("example.", row.alg, row.bits);
+    EXPECT_TRUE(algorithm_supported(row.number));
+    std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1"), rr("www.example. 300 IN A 192.0.2.2")};
+    std::vector<dns::Record> keys{key.dnskey()};
+    auto ok = verify_rrset(rrset_of(set, key.sign(set)), keys, N("example."), unix_now());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->labels, 2);
+  }
+  EXPECT_FALSE(algorithm_supported(1));   // RSAMD5
+  EXPECT_FALSE(algorithm_supported(3));   // DSA
+  EXPECT_FALSE(algorithm_supported(12));  // GOST
+}
+
+TEST(DnssecSignatures, EachCheckRejectsWhatItGuards) {
+  SigningKey key("example.");
+  SigningKey other("example.");
+  SigningKey parent("com.");
+  const auto now = unix_now();
+  std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
+  auto sigs = key.sign(set);
+  std::vector<dns::Record> keys{key.dnskey()};
+
+  struct Row { const char* what; RRset rrset; std::vector<dns::Record> keys; dns::Name zone; std::int64_t at; const char* error; };
+  std::vector<Row> rows;
+  rows.push_back({"valid", rrset_of(set, sigs), keys, N("example."), now, nullptr});
+  rows.push_back({"within the clock skew after expiry", rrset_of(set, sigs), keys, N("example."), now + 86400 + 200, nullptr});
+  rows.push_back({"changed data", rrset_of({rr("www.example. 300 IN A 192.0.2.99")}, sigs), keys, N("example."), now,
+                  "bad RRSIG over A"});
+  rows.push_back({"expired", rrset_of(set, sigs), keys, N("example."), now + 86400 + 3600, "RRSIG over A expired"});
+  rows.push_back({"not yet valid", rrset_of(set, sigs), keys, N("example."), now - 7200, "RRSIG over A not yet valid"});
+  rows.push_back({"key of another tag", rrset_of(set, sigs), {other.dnskey()}, N("example."), now,
+                  "RRSIG over A names no key of the zone"});
+  rows.push_back({"signer is not the zone", rrset_of(set, sigs), {parent.dnskey()}, N("com."), now,
+                  "no signature by the zone's keys over A"});
+  rows.push_back({"no signature", rrset_of(set, {}), keys, N("example."), now, "missing RRSIG over A"});
+  // A signature made for another type does not cover this RRset.
+  std::vector<dns::Record> txt{rr("www.example. 300 IN TXT \"x\"")};
+  rows.push_back({"type covered differs", rrset_of(set, key.sign(txt)), keys, N("example."), now,
+                  "no signature by the zone's keys over A"});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto v = verify_rrset(row.rrset, row.keys, row.zone, row.at);
+    if (!row.error) {
+      EXPECT_TRUE(v) << v.error();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error(), row.error);
+    }
+  }
+}
+
+TEST(DnssecSignatures, WildcardExpansionVerifiesUnderTheWildcardAndLabelsBeyondTheOwnerFail) {
+  SigningKey key("example.");
+  std::vector<dns::Record> wild{rr("*.w.example. 300 IN TXT \"hi\"")};
+  auto sigs = key.sign(wild);
+  std::vector<dns::Record> keys{key.dnskey()};
+  // The expansion to a.b.w.example carries the wildcard's signature (labels 2).
+  std::vector<dns::Record> expanded{rr("a.b.w.example. 300 IN TXT \"hi\"")};
+  auto v = verify_rrset(rrset_of(expanded, sigs), keys, N("example."), unix_now());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->labels, 2);
+
+  // A signature whose labels field exceeds the owner's labels is refused.
+  std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
+  auto deep = key.sign({rr("a.b.www.example. 300 IN A 192.0.2.1")});
+  auto moved = rrset_of({rr("www.example. 300 IN A 192.0.2.1")}, {});
+  for (auto& s : deep) moved.signatures.push_back(dns::Record(N("www.example."), s.type(), s.rclass(), s.ttl(),
+                                                              {s.rdata().begin(), s.rdata().end()}));
+  auto bad = verify_rrset(moved, keys, N("example."), unix_now());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "RRSIG over A has a labels field beyond its owner");
+}
+
+TEST(DnssecDs, DigestsMatchTheirKeyOnly) {
+  SigningKey key("example.");
+  SigningKey other("example.");
+  for (ldns_hash h : {LDNS_SHA1, LDNS_SHA256, LDNS_SHA384}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    auto ds = key.ds(h);
+    EXPECT_TRUE(ds_matches(ds, key.dnskey()));
+    EXPECT_FALSE(ds_matches(ds, other.dnskey()));
+  }
+  auto ds = key.ds(LDNS_SHA256);
+  EXPECT_EQ(read_ds(ds)->key_tag, key_tag(key.dnskey().rdata()));
+  EXPECT_EQ(key_tag(key.dnskey().rdata()), ldns_key_keytag(key.raw()));
+  // An unsupported digest type never matches, even with the right digest.
+  auto d = std::vector<std::uint8_t>(ds.rdata().begin(), ds.rdata().end());
+  d[3] = 3;  // GOST
+  EXPECT_FALSE(ds_matches(dns::Record(ds.owner(), ds.type(), ds.rclass(), ds.ttl(), d), key.dnskey()));
+  EXPECT_FALSE(digest_supported(3));
+  // A DS of another owner names another key.
+  auto moved = dns::Record(N("other."), ds.type(), ds.rclass(), ds.ttl(), {ds.rdata().begin(), ds.rdata().end()});
+  EXPECT_FALSE(ds_matches(moved, key.dnskey()));
+}
+
+TEST(DnssecNsec3, HashMatchesTheRfc5155Example) {
+  const std::uint8_t salt[] = {0xaa, 0xbb, 0xcc, 0xdd};
+  struct Row { const char* name; const char* hash; };
+  const Row rows[] = {{"example.", "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom"},
+                      {"a.example.", "35mthgpgcu1qg68fab165klnsnk3dpvl"},
+                      {"ns1.example.", "2t7b4g4vsa5smi47k61mv5bv1a22bojr"},
+                      {"*.w.example.", "r53bq7cc2uvmubfu5ocmm6pers9tk9en"}};
+  for (const auto& row : rows) {
+    auto h = nsec3_hash(N(row.name), salt, 12);
+    EXPECT_EQ(base32hex(h), row.hash) << row.name;
+    EXPECT_EQ(base32hex_decode(row.hash), h);
+  }
+  EXPECT_TRUE(base32hex_decode("not-base32").empty());
+}
+
+class TrustAnchorFile : public ::testing::Test {
+ protected:
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("tarndns-anchor-" + std::to_string(::getpid()));
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto p = dir / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+TEST_F(TrustAnchorFile, DsAndDnskeyFormsAreRead) {
+  SigningKey key(".");
+  auto ds_path = write("ds.key", "; the root's DS\n" + testing::text_of(key.ds()) + "\n");
+  auto ds = load_trust_anchor(ds_path);
+  ASSERT_TRUE(ds) << ds.error();
+  ASSERT_EQ(ds->ds.size(), 1u);
+  EXPECT_TRUE(ds->dnskeys.empty());
+  EXPECT_TRUE(ds_matches(ds->ds[0], key.dnskey()));
+
+  auto key_path = write("dnskey.key", "$TTL 172800\n" + testing::text_of(key.dnskey()) + " ; keytag\n");
+  auto dk = load_trust_anchor(key_path);
+  ASSERT_TRUE(dk) << dk.error();
+  ASSERT_EQ(dk->dnskeys.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(dk->dnskeys[0].rdata(), key.dnskey().rdata()));
+
+  // Debian's anchor, as installed by dns-root-data.
+  auto debian = load_trust_anchor("/usr/share/dns/root.key");
+  ASSERT_TRUE(debian) << debian.error();
+  EXPECT_GE(debian->dnskeys.size(), 1u);
+}
+
+TEST_F(TrustAnchorFile, UnusableFilesAreRefusedNamingThePath) {
+  struct Row { const char* what; std::string path; const char* reason; };
+  const Row rows[] = {
+      {"missing", (dir / "absent.key").string(), "No such file or directory"},
+      {"a directory", dir.string(), "Is a directory"},
+      {"empty", write("empty.key", ""), "is empty"},
+      {"comments only", write("comments.key", "; nothing here\n\n"), "is empty"},
+      {"garbage", write("garbage.key", "this is not a zone file at all\n"), "cannot parse"},
+      {"no root record", write("other.key", "example. 3600 IN TXT \"x\"\n"), "no DS or DNSKEY record for the root"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto a = load_trust_anchor(row.path);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find(row.path), std::string::npos) << a.error();
+    EXPECT_NE(a.error().find(row.reason), std::string::npos) << a.error();
+    EXPECT_NE(a.error().find("DNSSEC trust anchor"), std::string::npos) << a.error();
+  }
+}
+
+TEST_F(TrustAnchorFile, TheEnvironmentNamesTheFile) {
+  const char* old = std::getenv("TARNDNS_TRUST_ANCHOR");
+  std::string saved = old ? old : "";
+  ::setenv("TARNDNS_TRUST_ANCHOR", "/tmp/some-anchor.key", 1);
+  EXPECT_EQ(trust_anchor_path(), "/tmp/some-anchor.key");
+  ::unsetenv("TARNDNS_TRUST_ANCHOR");
+  EXPECT_EQ(trust_anchor_path(), "/usr/share/dns/root.key");
+  if (old) ::setenv("TARNDNS_TRUST_ANCHOR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tarndns::resolver
