@@ -83,7 +83,7 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
       try {
         const auto peer = batch->peer(static_cast<std::size_t>(i));
         const auto at = static_cast<std::size_t>(i);
-        auto admitted = admit(*state, batch->datagram(at), Transport::Udp, peer.address(), peer.port(), batch->cut(at));
+        auto admitted = admit(*state, batch->datagram(at), Via::Udp, peer.address(), peer.port(), batch->cut(at));
         if (!admitted) continue;
         asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
                        asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
