@@ -12,10 +12,6 @@ namespace {
 
 void bump(core::Metrics::Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-dns::Message reply_for(const dns::Message& request, dns::Rcode rcode, bool authoritative) {
-  return dns::reply_to(request, rcode, {.authoritative = authoritative});
-}
-
 }  // namespace
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const server::Request& request,
@@ -28,7 +24,8 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const serve
     case dns::Rcode::Refused: bump(metrics_->refused); break;
     default: break;
   }
-  co_return co_await response.send(reply_for(request.message, rcode, authoritative), server::Cut::PlainDnsEstimate);
+  co_return co_await response.send(dns::reply_to(request.message, rcode, {.authoritative = authoritative}),
+                                   server::Cut::PlainDnsEstimate);
 }
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_blocked(const server::Request& request,
@@ -62,7 +59,7 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_records(const se
                                                                         server::ResponseHandle& response,
                                                                         std::span<const dns::Record> records,
                                                                         bool authoritative) const {
-  auto message = reply_for(request.message, dns::Rcode::NoError, authoritative);
+  auto message = dns::reply_to(request.message, dns::Rcode::NoError, {.authoritative = authoritative});
   message.answers.assign(records.begin(), records.end());
   co_return co_await response.send(std::move(message), server::Cut::PlainDnsEstimate);
 }
