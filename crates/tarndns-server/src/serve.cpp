@@ -73,6 +73,7 @@ asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admit
     failed = true;
   }
   if (failed && !handle.sent()) {
+    // The layer's own SERVFAIL repeats the question but carries no EDNS record.
     co_await handle.send(dns::reply_to(request.message, dns::Rcode::ServFail, {.edns = false}));
   }
 }
