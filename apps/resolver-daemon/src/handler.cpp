@@ -71,7 +71,7 @@ asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::
 
   // Counting.
   bump(metrics_->queries_total);
-  bump(request.transport == server::Transport::Udp ? metrics_->queries_udp : metrics_->queries_tcp);
+  bump(request.via == server::Via::Udp ? metrics_->queries_udp : metrics_->queries_tcp);
 
   // Early checks, before any name is converted.
   if (msg.header.qr || msg.header.opcode != dns::opcode::QUERY) {
