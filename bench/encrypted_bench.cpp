@@ -5,8 +5,11 @@
 // is a floor rather than a like-for-like comparison).
 //
 // Last lines, one figure each ("name: value"):
-//   udp_miss_qps, dot_miss_qps, doh_miss_qps, doq_miss_qps
+//   udp_miss_qps, dot_miss_qps, doh_miss_qps, doq_miss_qps, and for each
+//   the client's CPU time (user + system, this process only, the peers not
+//   counted) per answered query: udp_cpu_us_per_query, ...
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -56,11 +59,24 @@ Wire query(int i, std::uint16_t id) {
   return *dns::encode_message(m);
 }
 
-// Queries per second with kInFlight callers sharing one transport.
-double measure(const resolver::NameServer& server) {
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+struct Figures {
+  double qps = 0;
+  double cpu_us_per_query = 0;
+};
+
+// Queries per second with kInFlight callers sharing one transport, and the
+// CPU this process spent per answered query meanwhile.
+Figures measure(const resolver::NameServer& server) {
   asio::io_context io;
   auto transport = resolver::make_transport(io.get_executor(), server);
-  if (!transport) return 0;
+  if (!transport) return {};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
@@ -69,7 +85,7 @@ double measure(const resolver::NameServer& server) {
   auto warm = asio::co_spawn(io, transport->exchange(query(0, 1), Clock::now() + std::chrono::seconds(5)),
                              asio::use_future)
                   .get();
-  double qps = 0;
+  Figures figures;
   if (warm) {
     std::atomic<std::uint64_t> answered{0}, failed{0};
     const auto until = Clock::now() + kDuration;
@@ -89,9 +105,12 @@ double measure(const resolver::NameServer& server) {
           asio::detached);
     }
     const auto start = Clock::now();
+    const double cpu_start = cpu_seconds();
     done.get_future().wait();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    qps = static_cast<double>(answered.load()) / secs;
+    const double cpu = cpu_seconds() - cpu_start;
+    figures.qps = static_cast<double>(answered.load()) / secs;
+    if (answered.load() > 0) figures.cpu_us_per_query = cpu * 1e6 / static_cast<double>(answered.load());
     if (failed.load() > 0) std::printf("  (%llu failed exchanges)\n", static_cast<unsigned long long>(failed.load()));
   } else {
     std::printf("  warm-up failed: %s\n", warm.error().text.c_str());
@@ -100,7 +119,7 @@ double measure(const resolver::NameServer& server) {
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
-  return qps;
+  return figures;
 }
 
 resolver::NameServer server(Protocol p, std::uint16_t port) {
@@ -167,12 +186,16 @@ int main(int argc, char** argv) {
                         {"dot_miss_qps", Protocol::Tls, tls_port},
                         {"doh_miss_qps", Protocol::Https, https_port},
                         {"doq_miss_qps", Protocol::Quic, doq_port}};
-  std::vector<std::pair<const char*, double>> results;
+  std::vector<std::pair<const char*, Figures>> results;
   for (const auto& c : cases) {
     if (!only.empty() && std::string(c.name).rfind(only, 0) != 0) continue;
     std::printf("== %s (%d in flight, %lld s)\n", c.name, kInFlight, static_cast<long long>(kDuration.count()));
-    results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : 0.0);
+    results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : Figures{});
   }
-  for (auto& [name, qps] : results) std::printf("%s: %.0f\n", name, qps);
+  for (auto& [name, f] : results) std::printf("%s: %.0f\n", name, f.qps);
+  for (auto& [name, f] : results) {
+    const std::string label(name);
+    std::printf("%s_cpu_us_per_query: %.1f\n", label.substr(0, label.find('_')).c_str(), f.cpu_us_per_query);
+  }
   return 0;
 }

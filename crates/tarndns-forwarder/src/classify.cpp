@@ -46,7 +46,17 @@ ResolveResult classify_lookup_error(const resolver::LookupError& error) {
           return std::unexpected(
               TarnDnsError(ErrorKind::ResponseMalformed, fmt::format("unexpected rcode {}", dns::rcode_name(error.rcode))));
       }
-    case Kind::Protocol: return std::unexpected(classify_protocol_text(error.display()));
+    case Kind::Protocol:
+      // A cause the transport knew decides; the text stays as the library wrote it.
+      switch (error.cause) {
+        case resolver::FailureCause::TlsCertificate:
+        case resolver::FailureCause::TlsHandshake:
+        case resolver::FailureCause::Alpn:
+          return std::unexpected(TarnDnsError(ErrorKind::TlsValidationFailed, error.display()));
+        case resolver::FailureCause::Dnssec: return std::unexpected(TarnDnsError(ErrorKind::DnssecBogus));
+        default: break;
+      }
+      return std::unexpected(classify_protocol_text(error.display()));
     case Kind::Timeout: return std::unexpected(TarnDnsError(ErrorKind::QueryTimeout));
     case Kind::Other: break;
   }

@@ -220,6 +220,34 @@ TEST(Classify, EveryRowOfTheTable) {
   for (auto& c : cases) EXPECT_EQ(describe(classify_lookup_error(c.error)), c.expected) << c.error.display();
 }
 
+TEST(Classify, TransportCauseDecidesBeforeWords) {
+  using K = resolver::LookupError::Kind;
+  using C = resolver::FailureCause;
+  // GnuTLS and OpenSSL texts as they come: "insecure" holds "nsec".
+  const std::string insecure = "certificate verify failed: The certificate uses an insecure algorithm (badcertificate)";
+  const std::string handshake = "tls handshake with 127.0.0.1:853 failed: insecure renegotiation";
+  struct Case {
+    resolver::LookupError error;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {{K::Protocol, 0, false, insecure, C::TlsCertificate}, "TD-TLS-VALIDATION-FAILED|" + insecure},
+      {{K::Protocol, 0, false, handshake, C::TlsHandshake}, "TD-TLS-VALIDATION-FAILED|" + handshake},
+      {{K::Protocol, 0, false, "server did not agree to ALPN \"h2\"", C::Alpn},
+       "TD-TLS-VALIDATION-FAILED|server did not agree to ALPN \"h2\""},
+      {{K::Protocol, 0, false, "validation failed", C::Dnssec}, "TD-DNSSEC-BOGUS|"},
+      // Causes that do not decide leave the words to it, as for a text alone.
+      {{K::Protocol, 0, false, "HTTP status 500 from 127.0.0.1:443", C::HttpStatus},
+       "TD-RESPONSE-MALFORMED|HTTP status 500 from 127.0.0.1:443"},
+      {{K::Protocol, 0, false, "malformed response: bad NSEC3 data", C::MalformedAnswer}, "TD-DNSSEC-BOGUS|"},
+      {{K::Protocol, 0, false, insecure, C::Unknown}, "TD-DNSSEC-BOGUS|"},
+      {{K::Timeout, 0, false, "no answer in time", C::Timeout}, "TD-QUERY-TIMEOUT|"},
+      {{K::Other, 0, false, "connection refused", C::ConnectionRefused},
+       "TD-RESOLVER-UNAVAILABLE|connection refused"},
+  };
+  for (auto& c : cases) EXPECT_EQ(describe(classify_lookup_error(c.error)), c.expected) << c.error.display();
+}
+
 // ---- resolve --------------------------------------------------------------------
 
 struct ResolveTest : ::testing::Test {

@@ -2,10 +2,12 @@
 
 #include <optional>
 
+#include "tarndns/dns/framing.hpp"
+
 namespace tarndns::resolver {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
+using dns::kHeaderSize;
 
 void put16(Wire& w, std::uint16_t v) {
   w.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "tarndns/core/log.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "tls_client.hpp"
 
 namespace tarndns::resolver::quic {
@@ -56,7 +57,7 @@ std::string verify_status_text(unsigned status) {
     gnutls_free(out.data);
     while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\0')) reason.pop_back();
   }
-  return tls::without_dnssec_words(fmt::format("certificate verify failed: {} ({})", reason, word));
+  return fmt::format("certificate verify failed: {} ({})", reason, word);
 }
 
 Timestamp now_ts() {
@@ -105,7 +106,8 @@ struct Connection::Callbacks {
     gnutls_datum_t alpn{};
     if (gnutls_alpn_get_selected_protocol(c.tls_, &alpn) != 0 ||
         std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != "doq") {
-      c.error_ = {Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_)};
+      c.error_ = {Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_),
+                  FailureCause::Alpn};
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
@@ -124,7 +126,8 @@ struct Connection::Callbacks {
     Stream& s = it->second;
     if (s.in.size() + len > kMaxStreamIn) {
       c.events_.on_answer(s.token, std::unexpected(TransportError{
-                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_)}));
+                                       Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_),
+                                       FailureCause::MalformedAnswer}));
       s.answered = true;
       ngtcp2_conn_shutdown_stream(conn, id, kDoqProtocolError);
       return 0;
@@ -258,9 +261,7 @@ std::expected<std::unique_ptr<Connection>, TransportError> Connection::make(cons
 void Connection::submit(std::uint64_t token, Wire query) {
   Wire framed;
   framed.reserve(query.size() + 2);
-  framed.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(query.size() & 0xff));
-  framed.insert(framed.end(), query.begin(), query.end());
+  dns::append_framed(framed, query);  // the transport takes no query over the limit
   queued_.emplace_back(token, std::move(framed));
   if (handshake_done_) open_queued();
 }
@@ -291,22 +292,21 @@ void Connection::open_queued() {
 
 void Connection::finish_stream(std::int64_t, Stream& s) {
   s.answered = true;
-  const std::size_t declared = s.in.size() >= 2 ? static_cast<std::size_t>(s.in[0] << 8 | s.in[1]) : 0;
-  if (s.in.size() < 2 || s.in.size() - 2 != declared) {
-    events_.on_answer(s.token, std::unexpected(TransportError{
-                                   Kind::Protocol, fmt::format("malformed answer from {}: stream holds {} bytes, "
-                                                               "the length prefix says {}",
-                                                               endpoint_, s.in.size() < 2 ? 0 : s.in.size() - 2, declared)}));
+  if (auto message = dns::unframe_whole(s.in)) {
+    events_.on_answer(s.token, Wire(message->begin(), message->end()));
     return;
   }
-  if (declared < 12) {
-    events_.on_answer(s.token, std::unexpected(TransportError{
-                                   Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a "
-                                                               "DNS header",
-                                                               endpoint_, declared)}));
-    return;
-  }
-  events_.on_answer(s.token, Wire(s.in.begin() + 2, s.in.end()));
+  const std::size_t declared = s.in.size() >= 2 ? dns::announced_length(s.in) : 0;
+  const std::size_t held = s.in.size() < 2 ? 0 : s.in.size() - 2;
+  events_.on_answer(s.token, std::unexpected(TransportError{
+                                 Kind::Protocol,
+                                 held != declared
+                                     ? fmt::format("malformed answer from {}: stream holds {} bytes, the length "
+                                                   "prefix says {}",
+                                                   endpoint_, held, declared)
+                                     : fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                                   endpoint_, declared),
+                                 FailureCause::MalformedAnswer}));
 }
 
 void Connection::fail(TransportError error) {
@@ -333,13 +333,14 @@ void Connection::handshake_failure(int liberr) {
   }
   const unsigned status = gnutls_session_get_verify_cert_status(tls_);
   if (status != 0) {
-    fail({Kind::Protocol, verify_status_text(status)});
+    fail({Kind::Protocol, verify_status_text(status), FailureCause::TlsCertificate});
     return;
   }
   const int tls_error = ngtcp2_conn_get_tls_error(conn_);
   fail({Kind::Protocol,
-        tls::without_dnssec_words(fmt::format("tls handshake with {} failed: {}", endpoint_,
-                                              tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr)))});
+        fmt::format("tls handshake with {} failed: {}", endpoint_,
+                    tls_error != 0 ? gnutls_strerror(tls_error) : ngtcp2_strerror(liberr)),
+        FailureCause::TlsHandshake});
 }
 
 bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) {
@@ -356,7 +357,7 @@ bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) 
     return true;
   }
   if (rv == NGTCP2_ERR_DRAINING) {
-    fail({Kind::Other, fmt::format("connection closed by {}", endpoint_)});
+    fail({Kind::Other, fmt::format("connection closed by {}", endpoint_), FailureCause::ConnectionClosed});
   } else if (!handshake_done_) {
     handshake_failure(rv);
   } else {

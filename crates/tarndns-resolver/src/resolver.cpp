@@ -1,6 +1,8 @@
 // The lookup: cache, then rounds over the ranked name servers, two at a
 // time in parallel, datagram servers first and stream servers after an
-// error, TC answers repeated over TCP at the same server.
+// error, TC answers repeated over TCP at the same server. Every request of
+// one lookup shares the lookup's deadline, so the timeout a user sets is the
+// longest a client waits.
 
 #include "tarndns/resolver/resolver.hpp"
 
@@ -56,11 +58,11 @@ Outcome error_outcome(LookupError e) {
 
 LookupError from_transport(const TransportError& e) {
   switch (e.kind) {
-    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text};
-    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text};
+    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text, e.cause};
+    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text, e.cause};
     case TransportError::Kind::Other: break;
   }
-  return {LookupError::Kind::Other, 0, false, e.text};
+  return {LookupError::Kind::Other, 0, false, e.text, e.cause};
 }
 
 // Which of two failures says more about the query.
@@ -141,7 +143,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // Asks one server and judges its answer.
   // `self` is owned by the awaiting caller (the lookup or a race entry),
   // which outlives this call; no reference count is touched per request.
-  static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query) {
+  static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query,
+                                      Clock::time_point deadline) {
     const NameServer& server = self->servers[i];
     Transport* transport = self->transports[i].get();
     if (!transport)
@@ -150,7 +153,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
     set_message_id(query, self->ids.next());
     auto started = Clock::now();
-    auto reply = co_await transport->exchange(query, started + self->options.timeout);
+    auto reply = co_await transport->exchange(query, deadline);
     std::optional<dns::Message> message;
     // TC is read from the raw header: a truncated answer need not decode.
     bool retry_over_tcp = reply && server.protocol == Protocol::Udp && self->tc_fallback[i] &&
@@ -160,7 +163,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     if (retry_over_tcp) {
       // Truncated: the whole answer only comes over TCP, from the same server.
       set_message_id(query, self->ids.next());
-      reply = co_await self->tc_fallback[i]->exchange(query, Clock::now() + self->options.timeout);
+      reply = co_await self->tc_fallback[i]->exchange(query, deadline);
       message.reset();
       if (reply) message = decode_checked(query, *reply);
     }
@@ -172,7 +175,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!message) {
       stats.record_failure(self->now());
-      co_return error_outcome({LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply)});
+      co_return error_outcome(
+          {LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply), FailureCause::MalformedAnswer});
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     auto rcode = message->header.rcode;
@@ -213,7 +217,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       }
       if (options.validate_dnssec && !signed_answer)
         return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: answer carries no RRSIG"});
+                              "dnssec validation failed: answer carries no RRSIG", FailureCause::Dnssec});
       o.kind = Outcome::Kind::Answer;
       o.result = std::move(records);
       return o;
@@ -227,7 +231,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
                                 [](const dns::Record& r) { return r.type() == dns::RType::RRSIG; });
       if (!proven)
         return error_outcome({LookupError::Kind::Protocol, 0, false,
-                              "dnssec validation failed: negative answer without NSEC proof"});
+                              "dnssec validation failed: negative answer without NSEC proof",
+                              FailureCause::Dnssec});
     }
     o.result = std::unexpected(e);
     if (negative) o.negative_ttl = negative_ttl(m.authority);
@@ -237,15 +242,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
   // The servers of `order` in batches of `concurrency`, each batch raced.
   static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self, std::vector<std::size_t> order,
-                                              Wire query) {
+                                              Wire query, Clock::time_point deadline) {
     auto here = co_await asio::this_coro::executor;
     std::optional<LookupError> best;
     std::optional<std::uint32_t> best_negative_ttl;
     for (std::size_t at = 0; at < order.size(); at += self->options.concurrency) {
+      if (at > 0 && Clock::now() >= deadline) break;  // the lookup's time is spent
       std::size_t n = std::min<std::size_t>(self->options.concurrency, order.size() - at);
       if (n == 1) {
         // Nothing to race: ask in place.
-        Outcome o = co_await ask(self, order[at], query);
+        Outcome o = co_await ask(self, order[at], query, deadline);
         if (o.kind != Outcome::Kind::Error) co_return o;
         if (!best || weight(o.result.error()) > weight(*best)) {
           best = o.result.error();
@@ -258,7 +264,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
         // Each request runs on its own; a loser runs out in the background
         // and still teaches the ranking its round-trip time. The transports
         // keep their own strands where they need them.
-        asio::co_spawn(self->ex, race_entry(self, order[at + k], query, channel), asio::detached);
+        asio::co_spawn(self->ex, race_entry(self, order[at + k], query, deadline, channel), asio::detached);
       }
       for (std::size_t k = 0; k < n; ++k) {
         auto [ec, o] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -278,31 +284,34 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> race_entry(std::shared_ptr<Impl> self, std::size_t i, Wire query,
-                                          std::shared_ptr<OutcomeChannel> channel) {
+                                          Clock::time_point deadline, std::shared_ptr<OutcomeChannel> channel) {
     Outcome o;
     try {
-      o = co_await ask(self, i, std::move(query));
+      o = co_await ask(self, i, std::move(query), deadline);
     } catch (const std::exception& e) {
       o = error_outcome({LookupError::Kind::Other, 0, false, e.what()});
     }
     channel->try_send(asio::error_code{}, std::move(o));
   }
 
-  // One round: datagram servers, then stream servers after an error.
-  static asio::awaitable<Outcome> round(const std::shared_ptr<Impl>& self, const Wire& query) {
+  // One round: datagram servers, then stream servers after an error while
+  // the lookup has time left.
+  static asio::awaitable<Outcome> round(const std::shared_ptr<Impl>& self, const Wire& query,
+                                        Clock::time_point deadline) {
     auto now = self->now();
     std::span<const ServerStats> stats(self->stats.get(), self->servers.size());
-    if (self->datagram.empty()) co_return co_await try_servers(self, rank_servers(self->stream, stats, now), query);
+    if (self->datagram.empty())
+      co_return co_await try_servers(self, rank_servers(self->stream, stats, now), query, deadline);
     // One datagram server (a plain upstream): nothing to rank or race.
     Outcome first;
     if (self->datagram.size() == 1)
-      first = co_await ask(self, self->datagram.front(), query);
+      first = co_await ask(self, self->datagram.front(), query, deadline);
     else
-      first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query);
+      first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query, deadline);
     if (first.kind != Outcome::Kind::Error || self->stream.empty() ||
-        !self->options.try_stream_after_datagram_error)
+        !self->options.try_stream_after_datagram_error || Clock::now() >= deadline)
       co_return first;
-    Outcome second = co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query);
+    Outcome second = co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query, deadline);
     if (second.kind != Outcome::Kind::Error) co_return second;
     co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second) : std::move(first);
   }
@@ -313,12 +322,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
 
     Wire query = build_query(name, type, qclass, self->shape);
+    const auto deadline = Clock::now() + self->options.timeout;
     Outcome last;
     for (unsigned attempt = 0; attempt < self->options.attempts; ++attempt) {
-      last = co_await round(self, query);
+      last = co_await round(self, query, deadline);
       if (last.kind != Outcome::Kind::Error) break;
       // An answer without records is an answer; asking again will not help.
       if (last.result.error().kind == LookupError::Kind::NoRecords) break;
+      if (Clock::now() >= deadline) break;  // no time left for another round
     }
     if (last.kind == Outcome::Kind::Answer) {
       self->cache.put_records(name, type, qclass, *last.result);

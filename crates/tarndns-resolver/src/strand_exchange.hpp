@@ -28,6 +28,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "deadline_list.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "tls_client.hpp"
 
 namespace tarndns::resolver::tls {
@@ -39,7 +41,7 @@ struct Waiting {
 
   bool done = false;
   bool retryable = false;  // the connection broke after the query went out
-  Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, ""});
+  Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, "", FailureCause::Timeout});
 
   void finish(Result r, bool may_retry = false) {
     if (done) return;
@@ -71,7 +73,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   using Result = std::expected<Wire, TransportError>;
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
-    if (query.size() < 12 || query.size() > 65535)
+    if (!dns::framable_size(query.size()))
       co_return std::unexpected(TransportError{TransportError::Kind::Other, "query does not fit a DNS message"});
     auto ticket = std::make_shared<Ticket>();
     ticket->id_hi = query[0];
@@ -109,11 +111,10 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   ~StrandExchange() override {
     // Tickets still out when the transport goes (the runtime is going):
     // their callers are dropped with them.
-    while (head_ != nullptr) {
-      Ticket& t = *head_;
-      unlist(t);
-      auto resume = std::move(t.resume);
-      auto hold = std::move(t.hold);
+    while (Ticket* t = waiting_.front()) {
+      waiting_.erase(*t);
+      auto resume = std::move(t->resume);
+      auto hold = std::move(t->hold);
     }
   }
 
@@ -127,7 +128,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
 
  protected:
   StrandExchange(asio::any_io_executor ex, NameServer server)
-      : strand_(asio::make_strand(ex)), server_(std::move(server)), deadlines_(strand_) {}
+      : strand_(asio::make_strand(ex)), server_(std::move(server)), timer_(strand_) {}
 
   asio::strand<asio::any_io_executor> strand_;
   NameServer server_;
@@ -140,18 +141,14 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
 
   // One exchange, from its handing over to its answer. While it is out the
   // transport holds it (`hold`), in deadline order.
-  struct Ticket : Derived::Pending {
+  struct Ticket : Derived::Pending, DeadlineNode<Ticket> {
     StrandExchange* owner = nullptr;
     Wire query;  // as it goes on the wire
     std::uint8_t id_hi = 0, id_lo = 0;
-    Clock::time_point deadline;
     int attempt = 0;
     bool abandoned = false;
     ConnectionOf<> connection;  // where it was submitted
     std::shared_ptr<Ticket> hold;
-    Ticket* prev = nullptr;
-    Ticket* next = nullptr;
-    bool listed = false;
     // Owed to the caller until called (once).
     std::move_only_function<void(Result, std::shared_ptr<Ticket>)> resume;
   };
@@ -163,7 +160,8 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     if (!t->resume) return;  // abandoned before it got here
     if (closed_) return complete(*t, std::unexpected(TransportError{Kind::Other, "transport closed"}));
     if (t->abandoned)
-      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller"}));
+      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller",
+                                                         FailureCause::Timeout}));
     Derived& transport = static_cast<Derived&>(*this);
     auto conn = transport.current_connection();
     if (!conn) return complete(*t, std::unexpected(std::move(conn.error())));
@@ -197,8 +195,8 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
 
   void abandon(const std::shared_ptr<Ticket>& t) {
     t->abandoned = true;
-    if (!t->resume || !t->listed) return;  // answered, or between two attempts
-    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller"});
+    if (!t->resume || !waiting_.holds(*t)) return;  // answered, or between two attempts
+    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller", FailureCause::Timeout});
   }
 
   // Takes an unanswered ticket off its connection and answers it with `error`.
@@ -221,57 +219,38 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     if (resume) resume(std::move(result), std::move(hold));
   }
 
-  // The deadline list: nearly in order as it comes, so places are found
-  // from the back; one timer armed for the earliest.
   void list(Ticket& t) {
     t.owner = this;
-    Ticket* after = tail_;
-    while (after != nullptr && after->deadline > t.deadline) after = after->prev;
-    t.prev = after;
-    t.next = after != nullptr ? after->next : head_;
-    (t.next != nullptr ? t.next->prev : tail_) = &t;
-    (after != nullptr ? after->next : head_) = &t;
-    t.listed = true;
-    if (!armed_ || t.deadline < armed_at_) arm(t.deadline);
+    waiting_.insert(t);
+    if (alarm_.needs(t.deadline)) arm(t.deadline);
   }
 
-  void unlist(Ticket& t) noexcept {
-    if (!t.listed) return;
-    (t.prev != nullptr ? t.prev->next : head_) = t.next;
-    (t.next != nullptr ? t.next->prev : tail_) = t.prev;
-    t.prev = t.next = nullptr;
-    t.listed = false;
-  }
+  void unlist(Ticket& t) noexcept { waiting_.erase(t); }
 
   void arm(Clock::time_point at) {
-    armed_ = true;
-    armed_at_ = at;
-    const std::uint64_t generation = ++generation_;
-    deadlines_.expires_at(at);
-    deadlines_.async_wait([weak = std::weak_ptr<Derived>(this->shared_from_this()), generation](const asio::error_code&) {
+    const std::uint64_t generation = alarm_.arm(at);
+    timer_.expires_at(at);
+    timer_.async_wait([weak = std::weak_ptr<Derived>(this->shared_from_this()), generation](const asio::error_code&) {
       if (auto self = weak.lock()) self->expire(generation);
     });
   }
 
   void expire(std::uint64_t generation) {
-    if (generation != generation_) return;  // a newer arming took over
-    armed_ = false;
+    if (!alarm_.fired(generation)) return;  // a newer arming took over
     const auto now = Clock::now();
-    while (head_ != nullptr && head_->deadline <= now) {
+    while (Ticket* due = waiting_.pop_due(now)) {
       // Held across give_up, which lets the transport's hold go.
-      std::shared_ptr<Ticket> t = head_->hold;
+      std::shared_ptr<Ticket> t = due->hold;
       give_up(*t, TransportError{TransportError::Kind::Timeout,
-                                 fmt::format("no answer from {} in time", endpoint_text(server_))});
+                                 fmt::format("no answer from {} in time", endpoint_text(server_)),
+                                 FailureCause::Timeout});
     }
-    if (head_ != nullptr && !armed_) arm(head_->deadline);
+    if (!waiting_.empty() && alarm_.needs(waiting_.front()->deadline)) arm(waiting_.front()->deadline);
   }
 
-  Ticket* head_ = nullptr;
-  Ticket* tail_ = nullptr;
-  asio::steady_timer deadlines_;
-  bool armed_ = false;
-  Clock::time_point armed_at_{};
-  std::uint64_t generation_ = 0;
+  DeadlineList<Ticket> waiting_;  // unanswered tickets, by deadline
+  asio::steady_timer timer_;
+  DeadlineAlarm alarm_;
 };
 
 }  // namespace tarndns::resolver::tls

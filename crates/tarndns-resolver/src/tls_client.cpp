@@ -62,30 +62,19 @@ bool is_ip_literal(const std::string& name) {
 
 TransportError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
   const long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) return {TransportError::Kind::Protocol, verify_failure_text(verify)};
-  return {TransportError::Kind::Protocol, without_dnssec_words(fmt::format(
-                                               "tls handshake with {} failed: {}", endpoint_text(server), ec.message()))};
+  if (verify != X509_V_OK)
+    return {TransportError::Kind::Protocol, verify_failure_text(verify), FailureCause::TlsCertificate};
+  return {TransportError::Kind::Protocol,
+          fmt::format("tls handshake with {} failed: {}", endpoint_text(server), ec.message()),
+          FailureCause::TlsHandshake};
 }
 
 }  // namespace
 
-std::string without_dnssec_words(std::string text) {
-  static constexpr std::string_view kWord = "insecure";
-  for (std::size_t i = 0; i + kWord.size() <= text.size();) {
-    bool hit = true;
-    for (std::size_t j = 0; j < kWord.size() && hit; ++j) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      hit = c == kWord[j];
-    }
-    if (hit) {
-      text.replace(i, kWord.size(), "weak");
-      i += 4;
-    } else {
-      ++i;
-    }
-  }
-  return text;
+TransportError connect_failure(const asio::error_code& ec, const NameServer& server) {
+  const bool refused = ec == asio::error::connection_refused;
+  return {TransportError::Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
+          refused ? FailureCause::ConnectionRefused : FailureCause::Unknown};
 }
 
 std::string endpoint_text(const NameServer& server) {
@@ -96,13 +85,13 @@ std::string endpoint_text(const NameServer& server) {
 TransportError read_failure(const asio::error_code& ec, const std::string& endpoint) {
   const bool closed =
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
-  return {TransportError::Kind::Other, closed ? fmt::format("connection closed by {}", endpoint)
-                                              : fmt::format("read from {} failed: {}", endpoint, ec.message())};
+  if (closed) return {TransportError::Kind::Other, fmt::format("connection closed by {}", endpoint), FailureCause::ConnectionClosed};
+  return {TransportError::Kind::Other, fmt::format("read from {} failed: {}", endpoint, ec.message())};
 }
 
 std::string verify_failure_text(long verify_result) {
-  return without_dnssec_words(fmt::format("certificate verify failed: {} ({})",
-                                          X509_verify_cert_error_string(verify_result), verify_word(verify_result)));
+  return fmt::format("certificate verify failed: {} ({})", X509_verify_cert_error_string(verify_result),
+                     verify_word(verify_result));
 }
 
 void close_keeping_session(Stream& stream) {
@@ -179,10 +168,9 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
   auto connected = co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) ||
                              timer.async_wait(use_tuple));
   if (connected.index() == 1)
-    co_return std::unexpected(TransportError{Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server))});
-  if (auto [ec] = std::get<0>(connected); ec)
-    co_return std::unexpected(
-        TransportError{Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message())});
+    co_return std::unexpected(TransportError{
+        Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server)), FailureCause::Timeout});
+  if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
   stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
 
@@ -190,7 +178,8 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
                           timer.async_wait(use_tuple));
   if (shaken.index() == 1)
     co_return std::unexpected(
-        TransportError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server))});
+        TransportError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
+                       FailureCause::Timeout});
   if (auto [ec] = std::get<0>(shaken); ec) {
     auto error = handshake_error(ssl, ec, server);
     if (log::enabled(log::Level::Debug, kTarget))
@@ -205,8 +194,10 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
     SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
     if (std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) != context.alpn())
       co_return std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"",
-                                      endpoint_text(server), context.alpn())});
+          Kind::Protocol,
+          fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"", endpoint_text(server),
+                      context.alpn()),
+          FailureCause::Alpn});
   }
   if (log::enabled(log::Level::Debug, kTarget))
     log::emit(log::Level::Debug, kTarget, "tls connection established",

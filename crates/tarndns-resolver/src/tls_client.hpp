@@ -2,7 +2,8 @@
 // The TLS client shared by DNS over TLS and DNS over HTTPS: one OpenSSL
 // context per name server (trust store, TLS 1.2+, session resumption) and a
 // connect-and-handshake step that verifies the certificate against the
-// server's TLS name and reports failures in words the forwarder classifies.
+// server's TLS name and reports failures with their cause and the library's
+// own words.
 
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ class ClientContext {
 // Connects to the name server and completes the TLS handshake, no later than
 // `deadline` (nor kConnectTimeout from now). Errors: Kind::Other when the
 // server cannot be reached, Kind::Timeout, Kind::Protocol for certificate,
-// handshake and ALPN failures.
+// handshake and ALPN failures (causes TlsCertificate, TlsHandshake, Alpn).
 asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
     asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline);
 
@@ -62,17 +63,16 @@ void close_keeping_session(Stream& stream);
 // "certificate verify failed: <OpenSSL's reason> (<short word>)".
 std::string verify_failure_text(long verify_result);
 
-// A library's message made safe for the forwarder's classification, which
-// looks for DNSSEC words before TLS words: "insecure" (holding "nsec") reads
-// "weak" instead.
-std::string without_dnssec_words(std::string text);
+// A failed TCP connect to `server`: Kind::Other, cause ConnectionRefused
+// when it was refused.
+TransportError connect_failure(const asio::error_code& ec, const NameServer& server);
 
 // "127.0.0.1:853", "[::1]:853".
 std::string endpoint_text(const NameServer& server);
 
 // What a failed read from the connection to `endpoint` is reported as: the
-// server closed it (end of stream, a cut TLS stream, a reset), or the read
-// failed otherwise. Kind::Other either way.
+// server closed it (end of stream, a cut TLS stream, a reset: cause
+// ConnectionClosed), or the read failed otherwise. Kind::Other either way.
 TransportError read_failure(const asio::error_code& ec, const std::string& endpoint);
 
 }  // namespace tarndns::resolver::tls

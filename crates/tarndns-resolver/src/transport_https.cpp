@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "h2_session.hpp"
+#include "pipelined_connection.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "strand_exchange.hpp"
 #include "tls_client.hpp"
 
@@ -26,7 +28,6 @@ namespace {
 
 using Kind = TransportError::Kind;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(10);
 constexpr std::string_view kContentType = "application/dns-message";
 constexpr std::uint32_t kRefusedStream = 7;
 
@@ -47,24 +48,36 @@ struct Pending : tls::Waiting {
 
 class HttpsTransport;
 
-struct Connection final : h2::Session::Events {
-  Connection(asio::any_io_executor ex, std::string endpoint) : writer_wake(ex), endpoint(std::move(endpoint)) {}
+// Exchanges in flight by stream id.
+struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>, h2::Session::Events {
+  using PipelinedConnection::PipelinedConnection;
   ~Connection() override { session.reset(); }  // before the maps its callbacks use
-  enum class State { Connecting, Ready, Dead } state = State::Connecting;
   bool draining = false;  // GOAWAY seen: no new streams here
   std::unique_ptr<tls::Stream> stream;
   std::unique_ptr<h2::Session> session;
-  std::unordered_map<std::int32_t, Pending*> inflight;  // by stream id
-  std::vector<std::pair<Pending*, Wire>> queued;       // waiting for the handshake
-  asio::steady_timer writer_wake;
-  std::string endpoint;
+  std::vector<std::pair<Pending*, Wire>> queued;  // waiting for the handshake
+
+  // Whatever the session has ready (requests, acknowledgements, window
+  // updates) goes out in one write.
+  std::optional<TransportError> fill(std::vector<std::uint8_t>& out) {
+    if (!session->drain(out)) return TransportError{Kind::Protocol, session->error()};
+    return std::nullopt;
+  }
+  bool drained() const noexcept { return draining; }
+  void drop_unsent(std::vector<Pending*>& out) {
+    for (auto& [p, q] : queued) out.push_back(p);
+    queued.clear();
+  }
+  void close_socket() {
+    if (stream) tls::close_keeping_session(*stream);
+  }
 
   void on_stream_closed(std::int32_t id, h2::Response response, std::uint32_t error_code) override {
     auto it = inflight.find(id);
     if (it == inflight.end()) return;
     Pending* p = it->second;
     inflight.erase(it);
-    if (inflight.empty()) writer_wake.cancel();  // start the idle count
+    exchange_done();
     if (error_code == kRefusedStream) {
       p->finish(std::unexpected(TransportError{Kind::Other, fmt::format("{} refused the stream", endpoint)}), true);
     } else if (error_code != 0) {
@@ -72,17 +85,21 @@ struct Connection final : h2::Session::Events {
           Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
     } else if (response.status != 200) {
       p->finish(std::unexpected(
-          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint)}));
+          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint),
+                         FailureCause::HttpStatus}));
     } else if (lower_media_type(response.content_type) != kContentType) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint)}));
+          Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint),
+          FailureCause::MalformedAnswer}));
     } else if (response.oversized) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody)}));
-    } else if (response.body.size() < 12) {
+          Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody),
+          FailureCause::MalformedAnswer}));
+    } else if (response.body.size() < dns::kHeaderSize) {
       p->finish(std::unexpected(TransportError{
-          Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint,
-                                      response.body.size())}));
+          Kind::Protocol,
+          fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint, response.body.size()),
+          FailureCause::MalformedAnswer}));
     } else {
       p->finish(std::move(response.body));
     }
@@ -106,7 +123,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
   static constexpr bool kIdZeroOnWire = true;
 
   void shut() {
-    if (conn_) fail_all(*conn_, {Kind::Other, "transport closed"}, false);
+    if (conn_) conn_->fail_all({Kind::Other, "transport closed"}, false);
     conn_.reset();
   }
 
@@ -141,7 +158,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     }
     pending.stream_id = id;
     conn.inflight.emplace(id, &pending);
-    conn.writer_wake.cancel();
+    conn.wake_writer();
   }
 
   static void forget(Connection& conn, Pending& pending, Clock::time_point /*deadline*/) {
@@ -150,36 +167,23 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     auto it = conn.inflight.find(pending.stream_id);
     if (it != conn.inflight.end() && it->second == &pending) {
       conn.inflight.erase(it);
-      if (conn.session && conn.state == Connection::State::Ready) {
+      if (conn.session && conn.ready()) {
         conn.session->cancel(pending.stream_id);
-        conn.writer_wake.cancel();
+        conn.wake_writer();
       }
     }
-  }
-
-  void fail_all(Connection& conn, const TransportError& error, bool retryable) {
-    conn.state = Connection::State::Dead;
-    auto inflight = std::move(conn.inflight);
-    conn.inflight.clear();
-    auto queued = std::move(conn.queued);
-    conn.queued.clear();
-    for (auto& [id, p] : inflight) p->finish(std::unexpected(error), retryable);
-    for (auto& [p, q] : queued) p->finish(std::unexpected(error), false);
-    if (conn.stream) tls::close_keeping_session(*conn.stream);
-    conn.writer_wake.cancel();
-    if (conn_.get() == &conn) conn_.reset();
   }
 
   static asio::awaitable<void> open(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
     auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + tls::kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;
     if (!stream) {
-      self->fail_all(*conn, stream.error(), false);
+      conn->fail_all(stream.error(), false);
       co_return;
     }
     conn->session = h2::Session::make(*conn);
     if (!conn->session) {
-      self->fail_all(*conn, {Kind::Other, "cannot start an HTTP/2 session"}, false);
+      conn->fail_all({Kind::Other, "cannot start an HTTP/2 session"}, false);
       co_return;
     }
     conn->stream = std::move(*stream);
@@ -188,56 +192,28 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     conn->queued.clear();
     for (auto& [p, q] : queued) self->start_stream(*conn, *p, std::move(q));
     asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
-    co_await write_loop(self, conn);
+    co_await conn->run_writer([&conn](const std::vector<std::uint8_t>& bytes) {
+      return asio::async_write(*conn->stream, asio::buffer(bytes), use_tuple);
+    });
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
-    std::vector<std::uint8_t> out;
-    while (conn->state == Connection::State::Ready) {
-      out.clear();
-      if (!conn->session->drain(out)) {
-        self->fail_all(*conn, {Kind::Protocol, conn->session->error()}, false);
-        co_return;
-      }
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(out), use_tuple);
-        if (conn->state != Connection::State::Ready) co_return;
-        if (ec) {
-          self->fail_all(*conn, {Kind::Other, fmt::format("write to {} failed: {}", conn->endpoint, ec.message())}, true);
-          co_return;
-        }
-        continue;
-      }
-      const bool idle = conn->inflight.empty();
-      if (idle && conn->draining) {
-        self->fail_all(*conn, {Kind::Other, "connection drained"}, true);
-        co_return;
-      }
-      conn->writer_wake.expires_after(idle ? std::chrono::steady_clock::duration(kIdleTimeout)
-                                           : std::chrono::steady_clock::duration::max() / 2);
-      auto [ec] = co_await conn->writer_wake.async_wait(use_tuple);
-      if (!ec && idle && conn->inflight.empty() && conn->state == Connection::State::Ready) {
-        self->fail_all(*conn, {Kind::Other, "connection closed while idle"}, true);
-        co_return;
-      }
-    }
-  }
-
+  // `self` is held: the exchanges it answers belong to the transport.
   static asio::awaitable<void> read_loop(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+    (void)self;
     std::vector<std::uint8_t> buf(16384);
-    while (conn->state == Connection::State::Ready) {
+    while (conn->ready()) {
       auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buf), use_tuple);
-      if (conn->state != Connection::State::Ready) co_return;
+      if (!conn->ready()) co_return;
       if (ec) {
-        self->fail_all(*conn, tls::read_failure(ec, conn->endpoint), true);
+        conn->fail_all(tls::read_failure(ec, conn->endpoint), true);
         co_return;
       }
       if (!conn->session->receive(std::span(buf.data(), n))) {
-        self->fail_all(*conn, {Kind::Protocol, conn->session->error()}, false);
+        conn->fail_all({Kind::Protocol, conn->session->error()}, false);
         co_return;
       }
       // Acknowledgements and window updates to send.
-      if (conn->session->wants_write()) conn->writer_wake.cancel();
+      if (conn->session->wants_write()) conn->wake_writer();
     }
   }
 

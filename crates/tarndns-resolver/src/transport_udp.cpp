@@ -28,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "deadline_list.hpp"
 #include "query_wire.hpp"
 #include "tarndns/resolver/transport.hpp"
 
@@ -51,11 +52,8 @@ TransportError other_errno(std::string_view what, int error) {
 // its wait ends and the exchange sees the mark its deadline left.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
-  struct Waiter {
-    Waiter* prev = nullptr;
-    Waiter* next = nullptr;
-    int list = kNone;                    // which list holds it; guarded by mutex_
-    Clock::time_point deadline;
+  // Listed (guarded by mutex_) while its exchange lives.
+  struct Waiter : DeadlineNode<Waiter> {
     int fd = -1;
     bool in_set = false;                 // added to the epoll set
     std::atomic<bool> expired{false};    // set once, before the wake-up
@@ -77,20 +75,15 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   void add(Waiter& w) {
     std::lock_guard lock(mutex_);
-    // Deadlines come nearly in order: the place is found from the back.
-    Waiter* after = pending_.tail;
-    while (after != nullptr && after->deadline > w.deadline) after = after->prev;
-    insert_after(pending_, after, w);
-    w.list = kPending;
-    if (!armed_ || w.deadline < armed_at_) arm_timer(w.deadline);
+    pending_.insert(w);
+    if (alarm_.needs(w.deadline)) arm_timer(w.deadline);
   }
 
   // After this the waiter's socket may be closed: nobody here knows it.
   void remove(Waiter& w) noexcept {
     std::lock_guard lock(mutex_);
-    if (w.list == kPending) unlink(pending_, w);
-    else if (w.list == kExpired) unlink(expired_, w);
-    w.list = kNone;
+    pending_.erase(w);
+    expired_.erase(w);
   }
 
   // Starts waiting for `w.fd` to become readable; `resume(0)` runs once it
@@ -122,23 +115,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
  private:
-  static constexpr int kNone = 0, kPending = 1, kExpired = 2;
-  struct List {
-    Waiter* head = nullptr;
-    Waiter* tail = nullptr;
-  };
-
-  static void insert_after(List& l, Waiter* after, Waiter& w) noexcept {
-    w.prev = after;
-    w.next = after != nullptr ? after->next : l.head;
-    (w.next != nullptr ? w.next->prev : l.tail) = &w;
-    (after != nullptr ? after->next : l.head) = &w;
-  }
-  static void unlink(List& l, Waiter& w) noexcept {
-    (w.prev != nullptr ? w.prev->next : l.head) = w.next;
-    (w.next != nullptr ? w.next->prev : l.tail) = w.prev;
-    w.prev = w.next = nullptr;
-  }
 
   // The runtime's wait on the epoll set. Dropped unrun, it means the runtime
   // is going away: the exchanges still waiting are dropped with it.
@@ -191,9 +167,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     {
       std::lock_guard lock(mutex_);
       polling_ = false;
-      for (List* l : {&pending_, &expired_})
-        for (Waiter* w = l->head; w != nullptr; w = w->next)
-          if (w->resume) dropped.push_back(std::move(w->resume)), w->resume = nullptr;
+      for (auto* list : {&pending_, &expired_})
+        list->for_each([&](Waiter& w) {
+          if (w.resume) dropped.push_back(std::move(w.resume)), w.resume = nullptr;
+        });
       waiting_ = 0;
     }
     // Destroying them destroys their coroutines, which take the lock.
@@ -202,39 +179,32 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   // Under mutex_. A wait made stale by a newer arming does nothing.
   void arm_timer(Clock::time_point at) {
-    armed_ = true;
-    armed_at_ = at;
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = alarm_.arm(at);
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this(), generation](const asio::error_code&) { self->fire(generation); });
   }
 
   void fire(std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    if (generation != generation_) return;
-    armed_ = false;
+    if (!alarm_.fired(generation)) return;
     const auto now = Clock::now();
-    while (pending_.head != nullptr && pending_.head->deadline <= now) {
-      Waiter& w = *pending_.head;
-      unlink(pending_, w);
-      insert_after(expired_, expired_.tail, w);
-      w.list = kExpired;
-      w.expired.store(true, std::memory_order_release);
+    while (Waiter* w = pending_.pop_due(now)) {
+      expired_.push_back(*w);
+      w->expired.store(true, std::memory_order_release);
       // The socket reads as shut from now on, which ends its wait.
-      ::shutdown(w.fd, SHUT_RD);
+      ::shutdown(w->fd, SHUT_RD);
     }
-    if (pending_.head != nullptr) arm_timer(pending_.head->deadline);
+    if (!pending_.empty()) arm_timer(pending_.front()->deadline);
   }
 
   std::mutex mutex_;
-  List pending_, expired_;
+  DeadlineList<Waiter> pending_;  // by deadline
+  DeadlineList<Waiter> expired_;  // shut, until their exchanges end
   std::size_t waiting_ = 0;
   bool polling_ = false;
   asio::posix::stream_descriptor set_;
   asio::steady_timer timer_;
-  bool armed_ = false;
-  Clock::time_point armed_at_{};
-  std::uint64_t generation_ = 0;
+  DeadlineAlarm alarm_;
 };
 
 // One exchange's socket and its place with the poller (also when the
@@ -318,7 +288,9 @@ class UdpTransport final : public Transport {
           const int error = errno;
           if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
-          if (error == ECONNREFUSED) co_return std::unexpected(other("connection refused by name server"));
+          if (error == ECONNREFUSED)
+            co_return std::unexpected(TransportError{TransportError::Kind::Other, "connection refused by name server",
+                                                     FailureCause::ConnectionRefused});
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
         // A datagram larger than any DNS message is not an answer.
@@ -331,7 +303,7 @@ class UdpTransport final : public Transport {
       }
       if (x.expired()) break;
     }
-    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
+    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out", FailureCause::Timeout});
   }
 
   void close() override {}  // nothing outlives an exchange; the poller stops by itself

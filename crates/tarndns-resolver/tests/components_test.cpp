@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cache.hpp"
+#include "deadline_list.hpp"
 #include "query_wire.hpp"
 #include "ranking.hpp"
 #include "resolver_test_support.hpp"
@@ -205,6 +206,72 @@ TEST(NegativeTtl, SmallerOfSoaTtlAndMinimum) {
   EXPECT_EQ(negative_ttl({soa_record("example.test.", 300, 60)}), 60u);
   EXPECT_EQ(negative_ttl({soa_record("example.test.", 30, 60)}), 30u);
   EXPECT_EQ(negative_ttl({a_record("x.test.", 60, "192.0.2.1")}), std::nullopt);
+}
+
+struct Timed : DeadlineNode<Timed> {
+  int tag = 0;
+};
+
+std::vector<int> tags_of(const DeadlineList<Timed>& list) {
+  std::vector<int> out;
+  list.for_each([&](const Timed& t) { out.push_back(t.tag); });
+  return out;
+}
+
+TEST(DeadlineList, KeepsDeadlineOrderAcrossInsertsAndErases) {
+  const auto t0 = Clock::time_point{} + std::chrono::seconds(100);
+  std::vector<Timed> nodes(6);
+  // Out of order and with a tie: equal deadlines keep their arrival order.
+  const int offsets[] = {5, 1, 3, 3, 9, 0};
+  DeadlineList<Timed> list;
+  for (int i = 0; i < 6; ++i) {
+    nodes[i].tag = i;
+    nodes[i].deadline = t0 + std::chrono::seconds(offsets[i]);
+    list.insert(nodes[i]);
+  }
+  EXPECT_EQ(tags_of(list), (std::vector<int>{5, 1, 2, 3, 0, 4}));
+
+  // Head, middle and tail come off and the links stay whole.
+  list.erase(nodes[5]);
+  list.erase(nodes[2]);
+  list.erase(nodes[4]);
+  EXPECT_EQ(tags_of(list), (std::vector<int>{1, 3, 0}));
+  EXPECT_FALSE(list.holds(nodes[4]));
+  list.erase(nodes[4]);  // twice is harmless
+  EXPECT_EQ(tags_of(list), (std::vector<int>{1, 3, 0}));
+
+  // A node on another list is not this list's to take.
+  DeadlineList<Timed> other;
+  other.push_back(nodes[4]);
+  list.erase(nodes[4]);
+  EXPECT_TRUE(other.holds(nodes[4]));
+  EXPECT_EQ(tags_of(list), (std::vector<int>{1, 3, 0}));
+
+  // Only what is due comes off, earliest first.
+  EXPECT_EQ(list.pop_due(t0), nullptr);
+  Timed* due = list.pop_due(t0 + std::chrono::seconds(3));
+  ASSERT_NE(due, nullptr);
+  EXPECT_EQ(due->tag, 1);
+  EXPECT_EQ(list.pop_due(t0 + std::chrono::seconds(3))->tag, 3);
+  EXPECT_EQ(list.pop_due(t0 + std::chrono::seconds(3)), nullptr);
+  EXPECT_EQ(tags_of(list), (std::vector<int>{0}));
+  list.erase(nodes[0]);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(list.front(), nullptr);
+  other.erase(nodes[4]);
+}
+
+TEST(DeadlineAlarm, ArmsOnlyForEarlierDeadlinesAndIgnoresStaleWaits) {
+  const auto t0 = Clock::time_point{} + std::chrono::seconds(100);
+  DeadlineAlarm alarm;
+  EXPECT_TRUE(alarm.needs(t0));
+  const auto first = alarm.arm(t0);
+  EXPECT_FALSE(alarm.needs(t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(alarm.needs(t0 - std::chrono::seconds(1)));
+  const auto second = alarm.arm(t0 - std::chrono::seconds(1));
+  EXPECT_FALSE(alarm.fired(first));  // replaced: its wait does nothing
+  EXPECT_TRUE(alarm.fired(second));
+  EXPECT_TRUE(alarm.needs(t0 + std::chrono::seconds(50)));
 }
 
 }  // namespace

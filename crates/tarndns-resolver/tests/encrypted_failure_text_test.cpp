@@ -1,6 +1,6 @@
-// The failure texts of the encrypted transports must be classified as TLS
-// failures by the forwarder, which looks for "dnssec", "nsec" and "rrsig"
-// before "certificate", "tls" and "handshake".
+// The certificate failure texts of the encrypted transports name a
+// certificate problem and its short word, in the library's own words (the
+// cause they travel with, not their words, makes them TLS failures).
 
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ std::string lower(std::string s) {
 
 void expect_certificate_text(const std::string& text) {
   const std::string l = lower(text);
-  EXPECT_NE(l.find("certificate"), std::string::npos) << text;
-  for (const char* word : {"dnssec", "nsec", "rrsig"}) EXPECT_EQ(l.find(word), std::string::npos) << text;
+  EXPECT_EQ(l.rfind("certificate verify failed: ", 0), 0u) << text;
+  EXPECT_EQ(l.back(), ')') << text;  // the short word closes it
 }
 
 TEST(EncryptedFailureText, EveryOpenSslVerifyFailureReadsAsACertificateProblem) {
@@ -34,16 +34,9 @@ TEST(EncryptedFailureText, EveryOpenSslVerifyFailureReadsAsACertificateProblem) 
 TEST(EncryptedFailureText, EveryGnuTlsVerifyStatusReadsAsACertificateProblem) {
   for (unsigned bit = 0; bit < 32; ++bit)
     expect_certificate_text(tarndns::resolver::quic::verify_status_text(GNUTLS_CERT_INVALID | (1u << bit)));
-  // GnuTLS says "insecure algorithm", which holds "nsec".
+  // GnuTLS says "insecure algorithm" (which holds "nsec"): passed on as written.
   const auto text = tarndns::resolver::quic::verify_status_text(GNUTLS_CERT_INVALID | GNUTLS_CERT_INSECURE_ALGORITHM);
-  EXPECT_NE(text.find("weak algorithm"), std::string::npos) << text;
-}
-
-TEST(EncryptedFailureText, DnssecWordsAreRewrittenWhateverTheirCase) {
-  using tarndns::resolver::tls::without_dnssec_words;
-  EXPECT_EQ(without_dnssec_words("uses an INSECURE or Insecure insecure cipher"),
-            "uses an weak or weak weak cipher");
-  EXPECT_EQ(without_dnssec_words("tls handshake failed"), "tls handshake failed");
+  EXPECT_NE(lower(text).find("insecure algorithm"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST_P(EncryptedTransport, CertificateForAnotherNameIsRejected) {
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
   EXPECT_NE(answer.error().text.find("notvalidforname"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::TlsCertificate);
 }
 
 TEST_P(EncryptedTransport, CertificateFromAnUnknownCaIsRejected) {
@@ -156,6 +157,7 @@ TEST_P(EncryptedTransport, CertificateFromAnUnknownCaIsRejected) {
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
   EXPECT_NE(answer.error().text.find("unknownissuer"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::TlsCertificate);
   // Failing again does not fall back to anything: still the certificate.
   auto again = ask(*t, name_of(1), 2);
   ASSERT_FALSE(again);
@@ -185,6 +187,10 @@ TEST_P(EncryptedTransport, UnreachableServerIsOther) {
   auto answer = ask(*t, name_of(1), 1);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Other) << answer.error().text;
+  // Nothing listens: TCP says so at once (QUIC only hears silence or ICMP).
+  if (GetParam() != Protocol::Quic) {
+    EXPECT_EQ(answer.error().cause, resolver::FailureCause::ConnectionRefused);
+  }
 }
 
 // A listener that takes whatever the client sends and never answers.
@@ -292,6 +298,7 @@ TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("HTTP status 404"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::HttpStatus);
 }
 
 TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
@@ -300,6 +307,7 @@ TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("malformed"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::MalformedAnswer);
 }
 
 TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
@@ -314,6 +322,7 @@ TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("tls"), std::string::npos) << answer.error().text;
   EXPECT_NE(answer.error().text.find("ALPN"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::Alpn);
 }
 
 }  // namespace

@@ -100,13 +100,67 @@ TEST_F(ResolverTest, FailedRoundIsRepeatedOnce) {
   EXPECT_TRUE(lookup(*r, "www.example.test."));
   EXPECT_EQ(fa->calls(), 2u);
 
+  // A round that ran out the lookup's time is not repeated.
   auto b = server("192.0.2.2", Protocol::Tcp);
   auto fb = net.add(b, silent());
   auto r2 = make({b}, options());
   auto result = lookup(*r2, "www.example.test.");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, LookupError::Kind::Timeout);
-  EXPECT_EQ(fb->calls(), 2u);  // two attempts, no more
+  EXPECT_EQ(fb->calls(), 1u);
+}
+
+TEST_F(ResolverTest, AttemptsAndServersOfALookupShareOneDeadline) {
+  using Handler = FakeServer::Handler;
+  // Each exchange's deadline, and the handler behind it.
+  struct Recorded {
+    std::vector<Clock::time_point> deadlines;
+    Handler wrap(Handler inner) {
+      return [this, inner](const Wire& q, Clock::time_point deadline) -> asio::awaitable<Exchange> {
+        deadlines.push_back(deadline);
+        co_return co_await inner(q, deadline);
+      };
+    }
+  };
+  const auto refused = fail(TransportError::Kind::Other, "connection refused by name server");
+  struct Case {
+    const char* what;
+    Handler udp, tcp;
+    std::size_t udp_calls, tcp_calls;
+    LookupError::Kind kind;
+  };
+  const Case cases[] = {
+      // A UDP timeout spends the lookup's time: no TCP entry, no second round.
+      {"silent on both", silent(), silent(), 1, 0, LookupError::Kind::Timeout},
+      // A quick UDP failure leaves time for TCP, which then spends it.
+      {"udp refused, tcp silent", refused, silent(), 1, 1, LookupError::Kind::Timeout},
+      // Quick failures leave time for every attempt, at one deadline.
+      {"refused on both", refused, refused, 2, 2, LookupError::Kind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeNetwork local;
+    Recorded udp_seen, tcp_seen;
+    auto udp = server("192.0.2.1", Protocol::Udp), tcp = server("192.0.2.1", Protocol::Tcp);
+    auto fu = local.add(udp, udp_seen.wrap(c.udp));
+    auto ft = local.add(tcp, tcp_seen.wrap(c.tcp));
+    auto o = options();
+    o.attempts = 2;
+    Resolver r(io.get_executor(), {udp, tcp}, o, local.maker());
+    const auto before = Clock::now();
+    auto result = lookup(r, "www.example.test.");
+    const auto took = Clock::now() - before;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
+    EXPECT_EQ(fu->calls(), c.udp_calls);
+    EXPECT_EQ(ft->calls(), c.tcp_calls);
+    std::vector<Clock::time_point> all = udp_seen.deadlines;
+    all.insert(all.end(), tcp_seen.deadlines.begin(), tcp_seen.deadlines.end());
+    ASSERT_FALSE(all.empty());
+    for (auto d : all) EXPECT_EQ(d, all.front()) << "every exchange ends with the lookup";
+    EXPECT_LE(all.front(), before + o.timeout + 50ms);
+    EXPECT_LT(took, 2 * o.timeout) << "the timeout bounds the whole lookup";
+  }
 }
 
 TEST_F(ResolverTest, NegativeAnswerIsNotRetried) {

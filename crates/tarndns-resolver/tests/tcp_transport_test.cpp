@@ -1,17 +1,22 @@
-// The TCP transport against a hand-made server: pipelined queries on one
-// connection answered out of order, stray answers ignored, and a new
-// connection after the server closes the old one.
+// The TCP transport against hand-made servers: pipelined queries on one
+// connection answered out of order, stray answers ignored, a new
+// connection after the server closes the old one, and a connection given up
+// once its server's length prefixes lie.
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <atomic>
 #include <thread>
 
 #include "query_wire.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "resolver_test_support.hpp"
 
 namespace tarndns::resolver {
@@ -106,6 +111,114 @@ TEST(TcpTransport, PipelinedOutOfOrderAndReconnect) {
   r.close();
   io.run_for(200ms);
   peer.join();
+}
+
+// Answers every query correctly except the first one on its first
+// connection, for which it sends `lie(answer)` as raw bytes, prefix and all,
+// and keeps that connection open, answering whatever else comes on it.
+class LyingTcpServer {
+ public:
+  using Lie = std::function<Wire(const Wire& answer)>;
+
+  explicit LyingTcpServer(Lie lie)
+      : lie_(std::move(lie)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LyingTcpServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const int index = connections_++;
+      asio::co_spawn(io_, serve(std::make_shared<tcp::socket>(std::move(s)), index), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s, int index) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    for (int n = 0;; ++n) {
+      std::uint8_t len[2];
+      if (auto [ec, k] = co_await asio::async_read(*s, asio::buffer(len), tuple); ec) co_return;
+      Wire q(dns::announced_length(len));
+      if (auto [ec, k] = co_await asio::async_read(*s, asio::buffer(q), tuple); ec) co_return;
+      Wire out;
+      if (index == 0 && n == 0) {
+        out = lie_(answer_for(q));
+      } else {
+        dns::append_framed(out, answer_for(q));
+      }
+      if (auto [ec, k] = co_await asio::async_write(*s, asio::buffer(out), tuple); ec) co_return;
+    }
+  }
+
+  Lie lie_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+Wire prefixed(std::size_t announced, std::span<const std::uint8_t> body) {
+  const auto prefix = dns::length_prefix(announced);
+  Wire out(2 + body.size());
+  out[0] = prefix[0];
+  out[1] = prefix[1];
+  std::copy(body.begin(), body.end(), out.begin() + 2);
+  return out;
+}
+
+TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
+  struct Case {
+    const char* what;
+    LyingTcpServer::Lie lie;
+  };
+  const Case cases[] = {
+      {"5 announced, 5 sent", [](const Wire& a) { return prefixed(5, std::span(a).first(5)); }},
+      {"5 announced, the whole answer sent", [](const Wire& a) { return prefixed(5, a); }},
+      {"5 announced, 3 sent", [](const Wire& a) { return prefixed(5, std::span(a).first(3)); }},
+      {"more announced than sent", [](const Wire& a) { return prefixed(a.size() + 40, a); }},
+      {"0 announced", [](const Wire& a) { return prefixed(0, std::span(a).first(0)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LyingTcpServer upstream(c.lie);
+    asio::io_context io;
+    auto transport = make_tcp_transport(io.get_executor(), server("127.0.0.1", Protocol::Tcp, upstream.port()));
+
+    Wire first = build_query(name("one.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+    set_message_id(first, 0x1111);
+    // Whatever becomes of the query that met the lie (a cut frame is only
+    // noticed at its deadline), it must not poison what follows.
+    auto lied = run_until_done(io, transport->exchange(first, Clock::now() + 300ms));
+    if (lied) {
+      EXPECT_EQ(address_for(*lied), "192.0.2.1");
+    }
+
+    for (int i = 0; i < 3; ++i) {
+      Wire next = build_query(name("two.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+      set_message_id(next, static_cast<std::uint16_t>(0x2222 + i));
+      auto answer = run_until_done(io, transport->exchange(next, Clock::now() + 5s));
+      ASSERT_TRUE(answer) << "query " << i << ": " << answer.error().text;
+      EXPECT_EQ(message_id(*answer), 0x2222 + i);
+      auto m = dns::decode_message(*answer);
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->answers.size(), 1u);
+      EXPECT_EQ(m->answers[0].rdata_text(), "192.0.2.2");
+    }
+    // The lying connection was left open by its server: the client let go of it.
+    EXPECT_EQ(upstream.connections(), 2);
+    transport->close();
+    io.run_for(50ms);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "listeners.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "response_log.hpp"
 #include "serve.hpp"
 #include "tarndns/core/log.hpp"
@@ -35,9 +36,8 @@ class TcpChannel final : public ResponseHandle::Channel {
   TcpChannel(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds timeout)
       : socket_(socket), timer_(timer), timeout_(timeout) {}
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
-    if (wire.size() > 65535) co_return false;
-    const std::array<std::uint8_t, 2> prefix = {static_cast<std::uint8_t>(wire.size() >> 8),
-                                                static_cast<std::uint8_t>(wire.size())};
+    if (wire.size() > dns::kMaxFramedSize) co_return false;
+    const auto prefix = dns::length_prefix(wire.size());
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
                                                        asio::buffer(wire.data(), wire.size())};
     auto send = [&]() -> asio::awaitable<bool> {
@@ -68,7 +68,7 @@ asio::awaitable<bool> read_framed(asio::ip::tcp::socket& socket, asio::steady_ti
     std::error_code ec;
     co_await asio::async_read(socket, asio::buffer(prefix), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    body.resize(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+    body.resize(dns::announced_length(prefix));
     co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   };

@@ -23,13 +23,14 @@
 namespace tarndns::resolver {
 
 struct ResolverOptions {
-  // Deadline of one request to one server.
+  // The longest one lookup takes: its attempts, its servers and a TC
+  // repeat over TCP all share this one deadline.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // Cached answers (positive and negative); 0 turns the cache off.
   std::size_t cache_size = 1024;
   // Ask for DNSSEC records and refuse answers that come without them.
   bool validate_dnssec = false;
-  // Rounds over the servers before a failure is reported.
+  // Rounds over the servers before a failure is reported (while time is left).
   unsigned attempts = 2;
   // Servers asked in parallel; the first usable answer wins.
   unsigned concurrency = 2;
@@ -54,6 +55,8 @@ struct LookupError {
   std::uint16_t rcode = 0;
   bool has_soa = false;
   std::string text;
+  // Where the failure came from (a transport's cause, or Dnssec).
+  FailureCause cause = FailureCause::Unknown;
 
   // Human text ("no records found (NXDomain)", "request timed out", or `text`).
   std::string display() const;

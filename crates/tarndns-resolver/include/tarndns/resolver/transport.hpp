@@ -29,6 +29,21 @@ struct NameServer {
   bool trust_negative = true;
 };
 
+// What a failure came from, as far as the transport knows, beside its text
+// (which may hold a library's words, passed on as they came).
+enum class FailureCause : std::uint8_t {
+  Unknown,            // nothing more than the text tells
+  Timeout,            // the deadline passed
+  ConnectionRefused,  // the server refused the connection (or the datagram)
+  ConnectionClosed,   // the server closed or reset the connection
+  TlsCertificate,     // the server's certificate did not verify
+  TlsHandshake,       // the TLS handshake failed otherwise
+  Alpn,               // the server did not agree to the application protocol
+  HttpStatus,         // an HTTP status other than 200
+  MalformedAnswer,    // an answer or a frame that cannot be a DNS message
+  Dnssec,             // the answer failed DNSSEC validation
+};
+
 struct TransportError {
   enum class Kind : std::uint8_t {
     Timeout,   // no answer before the deadline
@@ -37,6 +52,7 @@ struct TransportError {
   };
   Kind kind;
   std::string text;
+  FailureCause cause = FailureCause::Unknown;
 };
 
 using Clock = std::chrono::steady_clock;
