@@ -130,8 +130,9 @@ STREAM_FAULTS = [
     ("liarshort", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # The prefix announces more than ever comes.
     ("liarlong", ["TD-QUERY-TIMEOUT", "TD-RESPONSE-MALFORMED"], True),
-    # A frame that holds no message.
-    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
+    # A frame that holds no message: the stream is still in step, and the
+    # frame answers no query, so the connection may stay.
+    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], False),
     # No answer: the stream itself is still in step.
     ("silence", ["TD-QUERY-TIMEOUT"], False),
 ]
