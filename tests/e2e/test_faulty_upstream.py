@@ -130,9 +130,9 @@ STREAM_FAULTS = [
     ("liarshort", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # The prefix announces more than ever comes.
     ("liarlong", ["TD-QUERY-TIMEOUT", "TD-RESPONSE-MALFORMED"], True),
-    # A frame that holds no message: the stream is still in step, and the
-    # frame answers no query, so the connection may stay.
-    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], False),
+    # A frame with the query's id that holds no response: the server no
+    # longer speaks DNS on that stream, so the connection must go.
+    ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # No answer: the stream itself is still in step.
     ("silence", ["TD-QUERY-TIMEOUT"], False),
 ]
