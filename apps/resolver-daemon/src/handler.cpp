@@ -35,7 +35,8 @@ bool is_zone_transfer_or_any(dns::RType type) {
 }  // namespace
 
 struct TarnHandler::Query {
-  std::string name;  // normalised
+  std::string name;  // normalised, for policy and the debug log
+  dns::Name qname;   // the same name as the upstream is asked it: lower case
   dns::RType type;
 };
 
@@ -52,17 +53,6 @@ TarnHandler::TarnHandler(std::shared_ptr<const policy::PolicyEngine> policy,
 std::shared_ptr<TarnHandler> TarnHandler::from_runtime(const DaemonRuntime& runtime) {
   return std::make_shared<TarnHandler>(runtime.policy, runtime.forwarder, runtime.health, runtime.metrics,
                                        runtime.config.logging.debug_queries);
-}
-
-std::pair<std::string, bool> TarnHandler::select_group(const std::optional<std::string>& route,
-                                                       bool from_split) const {
-  std::string candidate = route ? *route : forwarder_->default_group;
-  if (from_split) return {std::move(candidate), false};
-  if (health_->is_healthy(candidate)) return {std::move(candidate), false};
-  if (!forwarder_->fallback_group) return {std::move(candidate), false};
-  if (!health_->is_healthy(*forwarder_->fallback_group)) return {std::move(candidate), false};
-  bump(metrics_->failovers);
-  return {*forwarder_->fallback_group, true};
 }
 
 asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::Request& request,
@@ -97,7 +87,10 @@ asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::
     bump(metrics_->malformed);
     co_return co_await respond_with_code(request, response, dns::Rcode::FormErr, false);
   }
-  const Query query{std::move(*normalized), question.type};
+  // A name the normaliser accepts has only letters, digits, '-' and '_' in
+  // its labels, so lowering the received name gives the normalised name
+  // without parsing its text again.
+  const Query query{std::move(*normalized), question.name.to_lower(), question.type};
 
   if (debug_queries_ && log::enabled(log::Level::Debug, kQueryDebugTarget)) {
     log::emit(log::Level::Debug, kQueryDebugTarget, "query",
@@ -130,11 +123,12 @@ asio::awaitable<server::ResponseInfo> TarnHandler::forward(const server::Request
                                                            bool from_split) const {
   // Group choice.
   bump(metrics_->forwarded);
-  auto [group, failed_over] = select_group(route, from_split);
+  auto [group, failed_over] = forwarder_->select_group(route, from_split, *health_);
+  if (failed_over) bump(metrics_->failovers);
   const bool skip_rebinding = internal && !failed_over;
 
   // Forward.
-  forwarder::ResolveResult result = co_await forwarder_->resolve(query.name, std::move(group), query.type);
+  forwarder::ResolveResult result = co_await forwarder_->resolve(query.qname, std::move(group), query.type);
   if (!result) {
     const auto& error = result.error();
     bump(error.kind() == core::ErrorKind::QueryTimeout ? metrics_->upstream_timeouts : metrics_->upstream_errors);

@@ -49,10 +49,6 @@ class TarnHandler final : public server::RequestHandler {
   asio::awaitable<server::ResponseInfo> handle_request(const server::Request& request,
                                                        server::ResponseHandle& response) override;
 
-  // The group to ask and whether the fallback replaced an unhealthy default.
-  // Split routes never fail over. Counts `failovers`.
-  std::pair<std::string, bool> select_group(const std::optional<std::string>& route, bool from_split) const;
-
   // ---- replies (each sends exactly one response) ----------------------------
 
   // No records; counts servfail, nxdomain, notimp or refused for those codes.
