@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "classify.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 
 namespace tarndns::forwarder {

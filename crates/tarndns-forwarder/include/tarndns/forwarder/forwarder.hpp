@@ -57,11 +57,6 @@ using ResolverFactory = std::function<std::shared_ptr<UpstreamResolver>(
     const std::string& group, std::vector<resolver::NameServer> servers,
     const resolver::ResolverOptions& options)>;
 
-// The real stub resolver behind the interface.
-std::shared_ptr<UpstreamResolver> make_stub_resolver(asio::any_io_executor ex,
-                                                     std::vector<resolver::NameServer> servers,
-                                                     resolver::ResolverOptions options);
-
 // ---- groups ------------------------------------------------------------------
 
 struct UpstreamSummary {
@@ -77,9 +72,6 @@ struct Group {
   std::shared_ptr<UpstreamResolver> resolver;
   std::vector<UpstreamSummary> upstreams;  // configuration order
 };
-
-// The resolver options every group shares, taken from the configuration.
-resolver::ResolverOptions resolver_options(const core::Config& config);
 
 class Forwarder {
  public:
@@ -117,9 +109,5 @@ class Forwarder {
   asio::awaitable<ResolveResult> resolve(std::string name, std::optional<std::string> group,
                                          dns::RType type) const;
 };
-
-// How a failed lookup reads to the rest of the system: an answer for the
-// negative results, otherwise the error kind with its detail.
-ResolveResult classify_lookup_error(const resolver::LookupError& error);
 
 }  // namespace tarndns::forwarder
