@@ -4,9 +4,16 @@
 
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/log.hpp"
-#include "tarndns/daemon/runtime.hpp"
 
 namespace tarndns::daemon {
+namespace {
+
+// The fixed text of the `query_debug_enabled` audit record.
+constexpr std::string_view kQueryDebugWarning =
+    "query names will appear in debug logs; the DNS server's per-request log line, which also "
+    "carries the client IP address and port, is unmuted while debug_queries is enabled";
+
+}  // namespace
 
 void write_startup_records(const core::Config& config, const core::AuditLog& audit,
                            const nlohmann::json& policy_summary) {
