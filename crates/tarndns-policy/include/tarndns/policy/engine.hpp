@@ -163,9 +163,11 @@ class PolicyEngine {
 
   explicit PolicyEngine(Parts parts) : parts_(std::move(parts)) {}
 
-  // `name` in normal form. Sets `allow_override` (false on entry) to true
-  // exactly when the block set matched and the allow set exempted the name;
-  // never clears it.
+  // The decision before forwarding, for `name` in normal form, with what the
+  // caller counts beside it: `allow_override` (false on entry) is set to
+  // true exactly when the block set matched and the allow set exempted the
+  // name (the handler counts `allow_overrides` from it); never cleared. The
+  // engine itself counts nothing.
   PreResolveDecision pre_resolve_counted(std::string_view name, dns::RType type,
                                          bool& allow_override) const;
 
