@@ -35,8 +35,7 @@ bool is_zone_transfer_or_any(dns::RType type) {
 }  // namespace
 
 struct TarnHandler::Query {
-  std::string name;  // normalised, for policy and the debug log
-  dns::Name qname;   // the same name as the upstream is asked it: lower case
+  std::string name;  // normalised
   dns::RType type;
 };
 
@@ -87,10 +86,7 @@ asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::
     bump(metrics_->malformed);
     co_return co_await respond_with_code(request, response, dns::Rcode::FormErr, false);
   }
-  // A name the normaliser accepts has only letters, digits, '-' and '_' in
-  // its labels, so lowering the received name gives the normalised name
-  // without parsing its text again.
-  const Query query{std::move(*normalized), question.name.to_lower(), question.type};
+  const Query query{std::move(*normalized), question.type};
 
   if (debug_queries_ && log::enabled(log::Level::Debug, kQueryDebugTarget)) {
     log::emit(log::Level::Debug, kQueryDebugTarget, "query",
@@ -128,7 +124,11 @@ asio::awaitable<server::ResponseInfo> TarnHandler::forward(const server::Request
   const bool skip_rebinding = internal && !failed_over;
 
   // Forward.
-  forwarder::ResolveResult result = co_await forwarder_->resolve(query.qname, std::move(group), query.type);
+  // A name the normaliser accepted has only letters, digits, '-' and '_' in
+  // its labels, so the received name lowered is the normalised name as a
+  // DNS name, without its text parsed again.
+  forwarder::ResolveResult result =
+      co_await forwarder_->resolve(request.message.questions.front().name.to_lower(), std::move(group), query.type);
   if (!result) {
     const auto& error = result.error();
     bump(error.kind() == core::ErrorKind::QueryTimeout ? metrics_->upstream_timeouts : metrics_->upstream_errors);
