@@ -32,7 +32,7 @@
 #include "peer_processes.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ struct Figures {
 // CPU this process spent per answered query meanwhile.
 Figures measure(const resolver::NameServer& server) {
   asio::io_context io;
-  auto transport = resolver::make_transport(io.get_executor(), server);
+  auto transport = resolver::make_channel(io.get_executor(), server);
   if (!transport) return {};
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;

@@ -44,10 +44,6 @@ class TarnHandler final : public server::RequestHandler {
   asio::awaitable<server::ResponseInfo> handle_request(const server::Request& request,
                                                        server::ResponseHandle& response) override;
 
-  // The group to ask and whether the fallback replaced an unhealthy default.
-  // Split routes never fail over. Counts `failovers`.
-  std::pair<std::string, bool> select_group(const std::optional<std::string>& route, bool from_split) const;
-
   // ---- replies (each sends exactly one response) ----------------------------
   // Built by `dns::reply_to` from the request: id, opcode, RD, CD and the
   // question repeated; QR and RA set; AD clear; EDNS version 0 (DO clear, no
