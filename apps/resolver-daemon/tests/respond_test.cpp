@@ -14,6 +14,25 @@
 #include "tarndns/daemon/handler.hpp"
 
 namespace tarndns::daemon {
+
+// The handler's replies, reached directly.
+struct ReplyAccess {
+  static asio::awaitable<server::ResponseInfo> with_code(const TarnHandler& h, const server::Request& r,
+                                                         server::ResponseHandle& out, dns::Rcode rcode, bool aa) {
+    return h.respond_with_code(r, out, rcode, aa);
+  }
+  static asio::awaitable<server::ResponseInfo> blocked(const TarnHandler& h, const server::Request& r,
+                                                       server::ResponseHandle& out, dns::RType type,
+                                                       core::BlockResponse how) {
+    return h.respond_blocked(r, out, type, how);
+  }
+  static asio::awaitable<server::ResponseInfo> with_records(const TarnHandler& h, const server::Request& r,
+                                                            server::ResponseHandle& out,
+                                                            std::span<const dns::Record> records, bool aa) {
+    return h.respond_with_records(r, out, records, aa);
+  }
+};
+
 namespace {
 
 class CaptureChannel final : public server::ResponseHandle::Channel {
@@ -77,17 +96,17 @@ class RespondTest : public ::testing::Test {
 
   dns::Message code(const dns::Message& m, dns::Rcode rcode, bool aa = false) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_with_code(r, h, rcode, aa);
+      return ReplyAccess::with_code(handler_, r, h, rcode, aa);
     });
   }
   dns::Message blocked(const dns::Message& m, core::BlockResponse how) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_blocked(r, h, m.questions[0].type, how);
+      return ReplyAccess::blocked(handler_, r, h, m.questions[0].type, how);
     });
   }
   dns::Message records(const dns::Message& m, const std::vector<dns::Record>& rs, bool aa = false) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_with_records(r, h, rs, aa);
+      return ReplyAccess::with_records(handler_, r, h, rs, aa);
     });
   }
 

@@ -44,6 +44,11 @@ class TarnHandler final : public server::RequestHandler {
   asio::awaitable<server::ResponseInfo> handle_request(const server::Request& request,
                                                        server::ResponseHandle& response) override;
 
+ private:
+  struct Query;
+  // The reply tests call the three replies below directly.
+  friend struct ReplyAccess;
+
   // ---- replies (each sends exactly one response) ----------------------------
   // Built by `dns::reply_to` from the request: id, opcode, RD, CD and the
   // question repeated; QR and RA set; AD clear; EDNS version 0 (DO clear, no
@@ -65,8 +70,6 @@ class TarnHandler final : public server::RequestHandler {
                                                              std::span<const dns::Record> records,
                                                              bool authoritative) const;
 
- private:
-  struct Query;
   asio::awaitable<server::ResponseInfo> forward(const server::Request& request, server::ResponseHandle& response,
                                                 const Query& query, std::optional<std::string> route, bool internal,
                                                 bool from_split) const;
