@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto message = dns::decode_message(std::span(data + 1, size - 1));
   if (!message || message->questions.empty()) return 0;
   const dns::Name& name = message->questions.front().name;
-  const std::uint16_t type = message->questions.front().type.value();
+  const std::uint16_t type = message->questions.front().type.value;
   const dns::Name zone = suffix_of(name, zone_labels);
 
   std::vector<dns::Record> nsecs, nsec3s;
   for (const auto& r : message->authority) {
     if (r.type() == dns::RType::NSEC) nsecs.push_back(r);
-    if (r.type().value() == 50) nsec3s.push_back(r);
+    if (r.type().value == 50) nsec3s.push_back(r);
   }
 
   const bool nxdomain = dnssec::nsec_nxdomain(nsecs, name).has_value();
