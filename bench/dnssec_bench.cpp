@@ -39,10 +39,10 @@ double cpu_seconds() {
 using testing::run_until_done;
 
 // Counts the DNSKEY and DS queries that leave.
-struct KeyCounter final : resolver::Transport {
-  std::shared_ptr<resolver::Transport> inner;
+struct KeyCounter final : resolver::Channel {
+  std::shared_ptr<resolver::Channel> inner;
   std::atomic<int>* count;
-  asio::awaitable<std::expected<resolver::Wire, resolver::TransportError>> exchange(
+  asio::awaitable<std::expected<resolver::Wire, resolver::ChannelError>> exchange(
       resolver::Wire q, resolver::Clock::time_point deadline) override {
     auto m = dns::decode_message(q);
     if (m && !m->questions.empty()) {
@@ -87,9 +87,9 @@ int main() {
     return std::make_unique<Resolver>(io.get_executor(), std::vector<resolver::NameServer>{s}, o,
                                       [&](asio::any_io_executor ex, const resolver::NameServer& ns) {
                                         auto t = std::make_shared<KeyCounter>();
-                                        t->inner = resolver::make_transport(ex, ns);
+                                        t->inner = resolver::make_channel(ex, ns);
                                         t->count = &fetches;
-                                        return std::shared_ptr<resolver::Transport>(t);
+                                        return std::shared_ptr<resolver::Channel>(t);
                                       });
   };
   std::atomic<bool> failed{false};

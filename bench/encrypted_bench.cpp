@@ -32,7 +32,7 @@
 
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 #include "tarndns/testing/encrypted_peers.hpp"
 #include "tarndns/testing/pki.hpp"
@@ -80,7 +80,7 @@ struct Figures {
 Figures measure(const resolver::NameServer& server) {
   testing::Runtime rt(2);
   asio::io_context& io = rt.io;
-  auto transport = resolver::make_transport(io.get_executor(), server);
+  auto transport = resolver::make_channel(io.get_executor(), server);
   if (!transport) return {};
 
   // Open the connection first: the figure is about steady traffic.

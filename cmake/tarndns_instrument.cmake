@@ -17,7 +17,10 @@ if(TARNDNS_FUZZ AND TARNDNS_SANITIZE)
   message(FATAL_ERROR "TARNDNS_FUZZ already sanitizes; choose one of TARNDNS_FUZZ and TARNDNS_SANITIZE")
 endif()
 
-set(tarndns_sanitizers "-fsanitize=address,undefined" "-fno-sanitize-recover=undefined"
+# The vptr check probes memory through a pipe of its own, so in a process
+# that has run out of descriptors (which the server's tests bring about on
+# purpose) it reports every virtual call as a bad object; it stays off.
+set(tarndns_sanitizers "-fsanitize=address,undefined" "-fno-sanitize=vptr" "-fno-sanitize-recover=undefined"
     "-fno-omit-frame-pointer")
 
 if(TARNDNS_FUZZ)

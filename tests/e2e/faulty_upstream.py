@@ -69,7 +69,8 @@ class FaultyUpstream:
         self.threads: list[threading.Thread] = []
         self.connections: list[socket.socket] = []
         self.lock = threading.Lock()
-        self.seen: list[tuple[str, str]] = []  # (transport, query name) in arrival order
+        # (transport, query name, TCP connection number or 0) in arrival order
+        self.seen: list[tuple[str, str, int]] = []
         self.accepted = 0  # TCP connections accepted so far
         self.stopping = False
 
@@ -108,11 +109,16 @@ class FaultyUpstream:
 
     def names_seen(self, transport: str) -> list[str]:
         with self.lock:
-            return [name for t, name in self.seen if t == transport]
+            return [name for t, name, _ in self.seen if t == transport]
 
-    def _note(self, transport: str, query: dns.message.Message):
+    def connections_of(self, name: str) -> list[int]:
+        """The numbers (from 1) of the TCP connections that carried `name`."""
         with self.lock:
-            self.seen.append((transport, query.question[0].name.to_text().lower()))
+            return [number for t, n, number in self.seen if t == "tcp" and n == name]
+
+    def _note(self, transport: str, query: dns.message.Message, connection: int = 0):
+        with self.lock:
+            self.seen.append((transport, query.question[0].name.to_text().lower(), connection))
 
     # -- UDP ---------------------------------------------------------------
 
@@ -175,7 +181,8 @@ class FaultyUpstream:
             with self.lock:
                 self.connections.append(conn)
                 self.accepted += 1
-            t = threading.Thread(target=self._serve_connection, args=(conn,), daemon=True)
+                number = self.accepted
+            t = threading.Thread(target=self._serve_connection, args=(conn, number), daemon=True)
             t.start()
 
     @staticmethod
@@ -188,7 +195,7 @@ class FaultyUpstream:
             buf += chunk
         return buf
 
-    def _serve_connection(self, conn: socket.socket):
+    def _serve_connection(self, conn: socket.socket, number: int):
         # Each query is answered by its own thread, so a slow answer does not
         # hold up the ones behind it on the same connection.
         send_lock = threading.Lock()
@@ -204,7 +211,7 @@ class FaultyUpstream:
                     query = dns.message.from_wire(wire)
                 except Exception:
                     return
-                self._note("tcp", query)
+                self._note("tcp", query, number)
                 fault = fault_of(query.question[0].name)
                 if fault == "resettc":
                     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

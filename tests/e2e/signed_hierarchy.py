@@ -17,8 +17,9 @@ The fake root's KSK is written twice: `anchor_dnskey` (a DNSKEY record) and
 `anchor_ds` (a DS record), both in zone-file form; `anchor_wrong` holds the
 DS of a root KSK that signs nothing.
 
-`StrippingProxy` sits in front of a resolver and removes RRSIG, NSEC and
-NSEC3 records from every answer: an upstream that strips signatures.
+`TamperingProxy` sits in front of a resolver and changes its answers:
+`StrippingProxy` removes RRSIG, NSEC and NSEC3 records (an upstream that
+strips signatures), `drop_last_denial` removes one part of a denial proof.
 
 Run as a script (`python3 signed_hierarchy.py --dir DIR`), it starts the
 hierarchy, prints one JSON line with the ports and anchor paths, and stops
@@ -518,37 +519,58 @@ def _b32hex(raw: bytes) -> str:
 
 
 # --------------------------------------------------------------------------
-# an upstream that strips signatures
+# upstreams that tamper with answers
 
 STRIPPED_TYPES = (dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3)
+DENIAL_TYPES = (dns.rdatatype.NSEC, dns.rdatatype.NSEC3)
 
 
-def _strip(wire: bytes, claim_ad: bool) -> bytes:
-    try:
-        msg = dns.message.from_wire(wire)
-    except Exception:
-        return wire
+def strip_dnssec(msg: dns.message.Message, spare: tuple = ()):
+    """Removes RRSIG, NSEC and NSEC3 records, except from the answers to
+    queries of the `spare` types."""
+    if msg.question and msg.question[0].rdtype in spare:
+        return
     for section in (msg.answer, msg.authority, msg.additional):
         section[:] = [rrset for rrset in section if rrset.rdtype not in STRIPPED_TYPES]
-    if claim_ad:
-        msg.flags |= dns.flags.AD
-    return msg.to_wire()
 
 
-class StrippingProxy:
+def drop_last_denial(msg: dns.message.Message):
+    """Removes the last NSEC or NSEC3 record of the authority section, with
+    its signature: a denial of existence that lacks one of its parts."""
+    denials = [rrset for rrset in msg.authority if rrset.rdtype in DENIAL_TYPES]
+    if not denials:
+        return
+    gone = denials[-1]
+    msg.authority[:] = [rrset for rrset in msg.authority
+                        if rrset is not gone and not (rrset.rdtype == dns.rdatatype.RRSIG
+                                                      and rrset.covers == gone.rdtype and rrset.name == gone.name)]
+
+
+class TamperingProxy:
     """Forwards DNS over UDP and TCP on a free 127.0.0.1 port to `upstream_port`
-    and removes RRSIG, NSEC and NSEC3 records from every response; with
-    `claim_ad` it also sets AD, as an upstream that says it validated."""
+    and lets `tamper` change every response on the way back; with `claim_ad`
+    it also sets AD, as an upstream that says it validated."""
 
-    def __init__(self, upstream_port: int, claim_ad: bool = False):
+    def __init__(self, upstream_port: int, tamper, claim_ad: bool = False):
         self.upstream_port = upstream_port
+        self.tamper = tamper
         self.claim_ad = claim_ad
         self.port = 0
         self._servers: list[socketserver.BaseServer] = []
 
-    def start(self) -> "StrippingProxy":
+    def _change(self, wire: bytes) -> bytes:
+        try:
+            msg = dns.message.from_wire(wire)
+        except Exception:
+            return wire
+        self.tamper(msg)
+        if self.claim_ad:
+            msg.flags |= dns.flags.AD
+        return msg.to_wire()
+
+    def start(self) -> "TamperingProxy":
         upstream = (LOCALHOST, self.upstream_port)
-        claim_ad = self.claim_ad
+        change = self._change
 
         class Udp(socketserver.BaseRequestHandler):
             def handle(self):
@@ -557,7 +579,7 @@ class StrippingProxy:
                     up.settimeout(5)
                     up.sendto(data, upstream)
                     try:
-                        sock.sendto(_strip(up.recv(65535), claim_ad), self.client_address)
+                        sock.sendto(change(up.recv(65535)), self.client_address)
                     except socket.timeout:
                         pass
 
@@ -574,7 +596,7 @@ class StrippingProxy:
                         with socket.create_connection(upstream, timeout=5) as up:
                             up.sendall(head + query)
                             size = _recv_exact(up, 2)
-                            reply = _strip(_recv_exact(up, struct.unpack("!H", size)[0]), claim_ad)
+                            reply = change(_recv_exact(up, struct.unpack("!H", size)[0]))
                         s.sendall(struct.pack("!H", len(reply)) + reply)
                 except (OSError, TypeError):
                     return
@@ -605,6 +627,17 @@ class StrippingProxy:
             server.shutdown()
             server.server_close()
         self._servers.clear()
+
+
+class StrippingProxy(TamperingProxy):
+    """An upstream that strips RRSIG, NSEC and NSEC3 records from every
+    response, except from the answers to queries of the `spare` types (for
+    example DNSKEY, so that the chain of trust stays intact and only the data
+    loses its proof)."""
+
+    def __init__(self, upstream_port: int, claim_ad: bool = False, spare: tuple[str, ...] = ()):
+        types = tuple(dns.rdatatype.from_text(t) for t in spare)
+        super().__init__(upstream_port, lambda msg: strip_dnssec(msg, types), claim_ad)
 
 
 def _recv_exact(s: socket.socket, n: int) -> bytes | None:

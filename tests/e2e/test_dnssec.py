@@ -5,13 +5,15 @@ bogus ones become SERVFAIL with code TD-DNSSEC-BOGUS, clients never see AD
 or DNSSEC records they did not ask for, and the trust anchor is read, and
 only read, when the mode is on."""
 
+import os
+
 import dns.flags
 import dns.message
 import dns.rcode
 import dns.rdatatype
 import pytest
 
-from signed_hierarchy import BOGUS, CASES, StrippingProxy
+from signed_hierarchy import BOGUS, CASES, StrippingProxy, TamperingProxy, drop_last_denial
 from tarnlib import (START_TIMEOUT, Daemon, addresses, base_config, plain_upstream, run_cli, to_toml,
                      wait_until)
 
@@ -153,11 +155,15 @@ def test_bogus_answers_count_as_upstream_errors(daemon):
 # an upstream that strips signatures (and claims AD)
 
 
-@pytest.fixture(scope="module")
-def stripping_daemon(signed_hierarchy, daemon_factory):
-    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True).start()
+@pytest.fixture(scope="module", params=["keys-intact", "everything"])
+def stripping_daemon(request, signed_hierarchy, daemon_factory):
+    """Behind an upstream that strips signatures and denial records and sets
+    AD: from everything but DNSKEY answers (the chain of trust holds, the data
+    loses its proof), or from everything (the root's keys fail already)."""
+    spare = ("DNSKEY",) if request.param == "keys-intact" else ()
+    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True, spare=spare).start()
     d = daemon_factory(validating_config(proxy.port), env={"TARNDNS_TRUST_ANCHOR": str(signed_hierarchy.anchor_ds)},
-                       name="stripped")
+                       name=f"stripped-{request.param}")
     yield d
     d.kill()
     proxy.stop()
@@ -171,9 +177,38 @@ def stripping_daemon(signed_hierarchy, daemon_factory):
     ("host.tarn.", "AAAA"),           # NODATA without NSEC3
     ("a.wild.secure.tarn.", "A"),     # wildcard expansion without its proof
     ("www.plain.tarn.", "A"),         # the missing DS is no longer proven absent
+    ("www.plain.optout.", "A"),       # nor under an opt-out span
+    ("alias.secure.tarn.", "A"),      # the CNAME into the unsigned zone loses its RRSIG
+    ("secure.tarn.", "DS"),           # a DS set without its RRSIG
 ])
 def test_stripped_signatures_are_bogus_even_with_upstream_ad(stripping_daemon, name, rtype):
     r, _ = expect_bogus(stripping_daemon, lambda: ask(stripping_daemon, name, rtype))
+    assert_clean(r)
+
+
+@pytest.fixture(scope="module")
+def half_proof_daemon(signed_hierarchy, daemon_factory):
+    """Behind an upstream that drops the last NSEC or NSEC3 record (with its
+    signature) of every answer's authority section."""
+    proxy = TamperingProxy(signed_hierarchy.resolver_port, drop_last_denial).start()
+    d = daemon_factory(validating_config(proxy.port), env={"TARNDNS_TRUST_ANCHOR": str(signed_hierarchy.anchor_ds)},
+                       name="half-proof")
+    yield d
+    d.kill()
+    proxy.stop()
+
+
+@pytest.mark.parametrize("name,rtype", [
+    ("nx.secure.tarn.", "A"),         # NSEC: name or wildcard denial missing
+    ("nx.tarn.", "A"),                # NSEC3: one of the closest-encloser proof's parts missing
+    ("a.wild.secure.tarn.", "A"),     # NSEC wildcard expansion without its no-exact-match proof
+    ("b.wild.tarn.", "A"),            # NSEC3 wildcard expansion without the next closer cover
+    ("wild.secure.tarn.", "A"),       # empty non-terminal without its NSEC
+    ("www.plain.tarn.", "A"),         # the DS of the unsigned child no longer proven absent
+    ("www.plain.optout.", "A"),       # nor its opt-out span
+])
+def test_incomplete_denial_proofs_are_bogus(half_proof_daemon, name, rtype):
+    r, _ = expect_bogus(half_proof_daemon, lambda: ask(half_proof_daemon, name, rtype))
     assert_clean(r)
 
 
@@ -196,27 +231,43 @@ def test_default_anchor_is_the_system_root_key(signed_hierarchy, daemon_factory,
     path.write_text(to_toml(doc))
     r = run_cli("check", "-c", str(path))
     assert r.returncode == 0, r.stderr
+    assert WARNING_OPENING in r.stdout  # check shows the build-up's warning too
     d = daemon_factory(doc, name="system-anchor")
     expect_bogus(d, lambda: ask(d, "www.secure.tarn."))
 
 
-def _bad_anchors(tmp_path):
-    empty = tmp_path / "empty.key"
-    empty.write_text("")
-    directory = tmp_path / "anchor-dir"
-    directory.mkdir()
-    return {"missing": tmp_path / "absent.key", "empty": empty, "unreadable": directory}
+def _bad_anchor(tmp_path, kind):
+    if kind == "missing":
+        return tmp_path / "absent.key"
+    if kind == "directory":  # opens, but every read fails
+        directory = tmp_path / "anchor-dir"
+        directory.mkdir()
+        return directory
+    path = tmp_path / f"{kind}.key"
+    if kind == "empty":
+        path.write_text("")
+    elif kind == "comments-only":
+        path.write_text("; no records here\n\n")
+    elif kind == "no-root-record":
+        path.write_text("tarn. 3600 IN DS 1 13 2 " + "ab" * 32 + "\n")
+    elif kind == "forbidden":
+        if os.geteuid() == 0:
+            pytest.skip("root reads files whatever their mode")
+        path.write_text(". IN DS 20326 8 2 " + "ab" * 32 + "\n")
+        path.chmod(0)
+    return path
 
 
-@pytest.mark.parametrize("kind", ["missing", "empty", "unreadable"])
+@pytest.mark.parametrize("kind", ["missing", "directory", "forbidden", "empty", "comments-only",
+                                  "no-root-record"])
 def test_bad_anchor_fails_check_and_run(signed_hierarchy, tmp_path, kind):
-    anchor = _bad_anchors(tmp_path)[kind]
+    anchor = _bad_anchor(tmp_path, kind)
     doc = validating_config(signed_hierarchy.resolver_port)
     env = {"TARNDNS_TRUST_ANCHOR": str(anchor)}
     path = tmp_path / "tarndnsd.toml"
     path.write_text(to_toml(doc))
 
-    r = run_cli("check", "-c", str(path), env=env)
+    r = run_cli("check", "-c", str(path), env=env, timeout=30)
     assert r.returncode == 2, r
     lines = r.stderr.splitlines()
     assert lines[0] == REJECTED
@@ -252,6 +303,21 @@ def test_disabled_mode_never_reads_the_anchor(signed_hierarchy, daemon_factory, 
 
 # --------------------------------------------------------------------------
 # the start-up warning
+
+
+def test_no_query_name_reaches_the_log(daemon):
+    """Validation failures name their reason inside the error value only; at
+    the default level the log shows the code, never a name or a zone."""
+    for name in ("www.badsig.tarn.", "www.nokey.tarn.", "tobad.secure.tarn.", "www.plain.tarn.",
+                 "nx.secure.tarn."):
+        ask(daemon, name)
+    out = daemon.stdout()
+    for label in ("badsig", "nokey", "tobad", "plain", "secure.tarn"):
+        assert label not in out
+
+
+def test_status_reports_the_mode(daemon):
+    assert daemon.status()["resolvers"]["dnssec_mode"] == "ValidateWhenPresent"
 
 
 def test_validating_start_warns_once_and_writes_no_disabled_record(daemon):

@@ -130,7 +130,8 @@ STREAM_FAULTS = [
     ("liarshort", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # The prefix announces more than ever comes.
     ("liarlong", ["TD-QUERY-TIMEOUT", "TD-RESPONSE-MALFORMED"], True),
-    # A frame that holds no message.
+    # A frame with the query's id that holds no response: the server no
+    # longer speaks DNS on that stream, so the connection must go.
     ("garbage", ["TD-RESPONSE-MALFORMED", "TD-QUERY-TIMEOUT"], True),
     # No answer: the stream itself is still in step.
     ("silence", ["TD-QUERY-TIMEOUT"], False),
@@ -143,14 +144,15 @@ def test_bad_stream_answer_fails_only_its_query(daemon, upstream, fault, codes, 
     assert r.rcode() == dns.rcode.SERVFAIL
     assert elapsed < GENEROUS_S
     assert seen and seen[0] in codes, seen
-    accepted = upstream.accepted
     # The next query to the same upstream succeeds; after a broken stream,
     # over a connection that is not the one the bad answer came on.
     r, elapsed, _ = ask(daemon, "next.plain.tcpfault")
     assert r.rcode() == dns.rcode.NOERROR and addresses(r) == ["192.0.2.1"], dns.rcode.to_text(r.rcode())
     assert elapsed < GENEROUS_S
     if new_connection:
-        assert upstream.accepted > accepted
+        bad = set(upstream.connections_of(f"q.{fault}.tcpfault."))
+        assert bad and not bad & set(upstream.connections_of("next.plain.tcpfault.")), (
+            bad, upstream.connections_of("next.plain.tcpfault."))
     r, _, _ = ask(daemon, "again.plain.tcpfault")
     assert r.rcode() == dns.rcode.NOERROR
     serves_on(daemon)

@@ -10,7 +10,8 @@ import dns.rcode
 import dns.rdatatype
 import pytest
 
-from signed_hierarchy import BOGUS, CASES, LOCALHOST, STRIPPED_TYPES, StrippingProxy
+from signed_hierarchy import (BOGUS, CASES, DENIAL_TYPES, LOCALHOST, STRIPPED_TYPES, StrippingProxy, TamperingProxy,
+                              drop_last_denial)
 
 
 @pytest.mark.parametrize("name,rtype,outcome,rcode,addrs", CASES,
@@ -63,3 +64,39 @@ def test_stripping_proxy_removes_signatures_and_denial(signed_hierarchy, name):
             assert not [rrset for rrset in records if rrset.rdtype in STRIPPED_TYPES]
     finally:
         proxy.stop()
+
+
+def test_stripping_proxy_spares_the_types_asked_for_and_can_claim_ad(signed_hierarchy):
+    proxy = StrippingProxy(signed_hierarchy.resolver_port, claim_ad=True, spare=("DNSKEY",)).start()
+    try:
+        keys = _ask(proxy.port, "tarn.", "DNSKEY")
+        assert {rrset.rdtype for rrset in keys.answer} == {dns.rdatatype.DNSKEY, dns.rdatatype.RRSIG}
+        data = _ask(proxy.port, "www.secure.tarn.", "A")
+        assert [rrset.rdtype for rrset in data.answer] == [dns.rdatatype.A]
+        assert keys.flags & dns.flags.AD and data.flags & dns.flags.AD
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("name,rtype,denials", [("nx.secure.tarn.", "A", 2), ("nx.tarn.", "A", 3),
+                                                ("host.tarn.", "AAAA", 1)])
+def test_half_proof_proxy_drops_exactly_one_denial_record_and_its_signature(signed_hierarchy, name, rtype,
+                                                                            denials):
+    def denial_owners(r):
+        return sorted((str(rrset.name), rrset.rdtype) for rrset in r.authority if rrset.rdtype in DENIAL_TYPES)
+
+    def signed_owners(r):
+        return sorted((str(rrset.name), rrset.covers) for rrset in r.authority
+                      if rrset.rdtype == dns.rdatatype.RRSIG and rrset.covers in DENIAL_TYPES)
+
+    full = _ask(signed_hierarchy.resolver_port, name, rtype)
+    assert len(denial_owners(full)) == denials and signed_owners(full) == denial_owners(full)
+    proxy = TamperingProxy(signed_hierarchy.resolver_port, drop_last_denial).start()
+    try:
+        half = _ask(proxy.port, name, rtype)
+    finally:
+        proxy.stop()
+    assert len(denial_owners(half)) == denials - 1
+    assert set(denial_owners(half)) < set(denial_owners(full))
+    assert signed_owners(half) == denial_owners(half)
+    assert half.rcode() == full.rcode()

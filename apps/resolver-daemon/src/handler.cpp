@@ -54,24 +54,13 @@ std::shared_ptr<TarnHandler> TarnHandler::from_runtime(const DaemonRuntime& runt
                                        runtime.config.logging.debug_queries);
 }
 
-std::pair<std::string, bool> TarnHandler::select_group(const std::optional<std::string>& route,
-                                                       bool from_split) const {
-  std::string candidate = route ? *route : forwarder_->default_group;
-  if (from_split) return {std::move(candidate), false};
-  if (health_->is_healthy(candidate)) return {std::move(candidate), false};
-  if (!forwarder_->fallback_group) return {std::move(candidate), false};
-  if (!health_->is_healthy(*forwarder_->fallback_group)) return {std::move(candidate), false};
-  bump(metrics_->failovers);
-  return {*forwarder_->fallback_group, true};
-}
-
 asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::Request& request,
                                                                   server::ResponseHandle& response) {
   const dns::Message& msg = request.message;
 
   // Counting.
   bump(metrics_->queries_total);
-  bump(request.transport == server::Transport::Udp ? metrics_->queries_udp : metrics_->queries_tcp);
+  bump(request.via == server::Via::Udp ? metrics_->queries_udp : metrics_->queries_tcp);
 
   // Early checks, before any name is converted.
   if (msg.header.qr || msg.header.opcode != dns::opcode::QUERY) {
@@ -130,11 +119,16 @@ asio::awaitable<server::ResponseInfo> TarnHandler::forward(const server::Request
                                                            bool from_split) const {
   // Group choice.
   bump(metrics_->forwarded);
-  auto [group, failed_over] = select_group(route, from_split);
+  auto [group, failed_over] = forwarder_->select_group(route, from_split, *health_);
+  if (failed_over) bump(metrics_->failovers);
   const bool skip_rebinding = internal && !failed_over;
 
   // Forward.
-  forwarder::ResolveResult result = co_await forwarder_->resolve(query.name, std::move(group), query.type);
+  // A name the normaliser accepted has only letters, digits, '-' and '_' in
+  // its labels, so the received name lowered is the normalised name as a
+  // DNS name, without its text parsed again.
+  forwarder::ResolveResult result =
+      co_await forwarder_->resolve(request.message.questions.front().name.to_lower(), std::move(group), query.type);
   if (!result) {
     const auto& error = result.error();
     bump(error.kind() == core::ErrorKind::QueryTimeout ? metrics_->upstream_timeouts : metrics_->upstream_errors);

@@ -1,72 +1,18 @@
-// The three replies of the request handler and the plain-DNS cut.
+// The three replies of the request handler. The response skeleton comes
+// from `dns::reply_to`; the plain-DNS cut is made by the server's send.
 
-#include <algorithm>
 #include <atomic>
 
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/handler.hpp"
+#include "tarndns/dns/reply.hpp"
 
 namespace tarndns::daemon {
 namespace {
 
-constexpr std::size_t kPlainDnsLimit = 512;
-// The 12-byte header plus the question's type and class.
-constexpr std::size_t kFixedOverhead = 16;
-// Type, class, TTL and data length of a record.
-constexpr std::size_t kRecordOverhead = 10;
-
-std::size_t name_estimate(const dns::Name& name) {
-  return std::max<std::size_t>(name.label_bytes() + name.label_count(), 1);
-}
-
 void bump(core::Metrics::Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
-
-std::uint16_t clamp_edns_payload(std::uint16_t requested) noexcept {
-  return std::clamp(requested, kMinEdnsPayload, kMaxEdnsPayload);
-}
-
-dns::Message TarnHandler::response_for(const dns::Message& request, std::uint16_t rcode, bool authoritative) {
-  dns::Message response;
-  auto& h = response.header;
-  h.id = request.header.id;
-  h.qr = true;
-  h.opcode = request.header.opcode;
-  h.aa = authoritative;
-  h.tc = false;
-  h.rd = request.header.rd;
-  h.ra = true;
-  h.ad = false;
-  h.cd = request.header.cd;
-  h.rcode = rcode;
-  response.questions = request.questions;
-  if (request.edns) {
-    dns::Edns edns;
-    edns.payload_size = clamp_edns_payload(request.edns->payload_size);
-    edns.version = 0;
-    edns.dnssec_ok = false;
-    response.edns = std::move(edns);
-  }
-  return response;
-}
-
-std::pair<std::vector<dns::Record>, bool> TarnHandler::truncate_for_plain_dns(const dns::Message& request,
-                                                                             std::span<const dns::Record> records) {
-  if (request.edns) return {std::vector<dns::Record>(records.begin(), records.end()), false};
-
-  const std::size_t q = request.questions.empty() ? 1 : name_estimate(request.questions.front().name);
-  std::size_t budget = kPlainDnsLimit > kFixedOverhead + q ? kPlainDnsLimit - kFixedOverhead - q : 0;
-  std::vector<dns::Record> kept;
-  kept.reserve(records.size());
-  for (const auto& record : records) {
-    const std::size_t cost = kRecordOverhead + name_estimate(record.owner()) + record.rdata().size();
-    if (cost > budget) return {std::move(kept), true};
-    budget -= cost;
-    kept.push_back(record);
-  }
-  return {std::move(kept), false};
-}
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const server::Request& request,
                                                                      server::ResponseHandle& response,
@@ -78,7 +24,8 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const serve
     case dns::Rcode::Refused: bump(metrics_->refused); break;
     default: break;
   }
-  co_return co_await response.send(response_for(request.message, static_cast<std::uint16_t>(rcode), authoritative));
+  co_return co_await response.send(dns::reply_to(request.message, rcode, {.authoritative = authoritative}),
+                                   server::Cut::PlainDnsEstimate);
 }
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_blocked(const server::Request& request,
@@ -112,11 +59,9 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_records(const se
                                                                         server::ResponseHandle& response,
                                                                         std::span<const dns::Record> records,
                                                                         bool authoritative) const {
-  auto message = response_for(request.message, static_cast<std::uint16_t>(dns::Rcode::NoError), authoritative);
-  auto [kept, truncated] = truncate_for_plain_dns(request.message, records);
-  message.answers = std::move(kept);
-  message.header.tc = truncated;
-  co_return co_await response.send(std::move(message));
+  auto message = dns::reply_to(request.message, dns::Rcode::NoError, {.authoritative = authoritative});
+  message.answers.assign(records.begin(), records.end());
+  co_return co_await response.send(std::move(message), server::Cut::PlainDnsEstimate);
 }
 
 }  // namespace tarndns::daemon

@@ -1,5 +1,6 @@
 // The replies: header flags, EDNS record, block answers and the plain-DNS
-// cut, checked on the wire the server layer would send.
+// cut, checked on the wire the server layer would send. The skeleton and
+// the cut on their own are tested in tarndns-dns (reply_test.cpp).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,25 @@
 #include "tarndns/daemon/handler.hpp"
 
 namespace tarndns::daemon {
+
+// The handler's replies, reached directly.
+struct ReplyAccess {
+  static asio::awaitable<server::ResponseInfo> with_code(const TarnHandler& h, const server::Request& r,
+                                                         server::ResponseHandle& out, dns::Rcode rcode, bool aa) {
+    return h.respond_with_code(r, out, rcode, aa);
+  }
+  static asio::awaitable<server::ResponseInfo> blocked(const TarnHandler& h, const server::Request& r,
+                                                       server::ResponseHandle& out, dns::RType type,
+                                                       core::BlockResponse how) {
+    return h.respond_blocked(r, out, type, how);
+  }
+  static asio::awaitable<server::ResponseInfo> with_records(const TarnHandler& h, const server::Request& r,
+                                                            server::ResponseHandle& out,
+                                                            std::span<const dns::Record> records, bool aa) {
+    return h.respond_with_records(r, out, records, aa);
+  }
+};
+
 namespace {
 
 class CaptureChannel final : public server::ResponseHandle::Channel {
@@ -52,14 +72,6 @@ std::vector<dns::Record> a_records(std::string_view owner, int count) {
   return out;
 }
 
-std::vector<dns::Record> aaaa_records(std::string_view owner, int count) {
-  std::vector<dns::Record> out;
-  for (int i = 0; i < count; ++i) {
-    out.push_back(*dns::make_aaaa(name(owner), 300, fmt::format("2001:db8::{:x}", i + 1)));
-  }
-  return out;
-}
-
 class RespondTest : public ::testing::Test {
  protected:
   RespondTest()
@@ -69,7 +81,7 @@ class RespondTest : public ::testing::Test {
   template <typename F>
   dns::Message run(const dns::Message& message, F reply) {
     // Over TCP the server layer itself cuts nothing.
-    server::Request request{message, server::Transport::Tcp, {}, 0};
+    server::Request request{message, server::Via::Tcp, {}, 0};
     CaptureChannel channel;
     server::ResponseHandle handle(channel, request);
     asio::io_context io;
@@ -84,17 +96,17 @@ class RespondTest : public ::testing::Test {
 
   dns::Message code(const dns::Message& m, dns::Rcode rcode, bool aa = false) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_with_code(r, h, rcode, aa);
+      return ReplyAccess::with_code(handler_, r, h, rcode, aa);
     });
   }
   dns::Message blocked(const dns::Message& m, core::BlockResponse how) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_blocked(r, h, m.questions[0].type, how);
+      return ReplyAccess::blocked(handler_, r, h, m.questions[0].type, how);
     });
   }
   dns::Message records(const dns::Message& m, const std::vector<dns::Record>& rs, bool aa = false) {
     return run(m, [&](const server::Request& r, server::ResponseHandle& h) {
-      return handler_.respond_with_records(r, h, rs, aa);
+      return ReplyAccess::with_records(handler_, r, h, rs, aa);
     });
   }
 
@@ -103,12 +115,6 @@ class RespondTest : public ::testing::Test {
   std::shared_ptr<core::Metrics> metrics_;
   TarnHandler handler_;
 };
-
-TEST(EdnsClamp, PayloadIsClampedInto512To1232) {
-  const std::pair<std::uint16_t, std::uint16_t> cases[] = {
-      {0, 512}, {100, 512}, {512, 512}, {600, 600}, {1232, 1232}, {1233, 1232}, {4096, 1232}, {65535, 1232}};
-  for (auto [asked, given] : cases) EXPECT_EQ(clamp_edns_payload(asked), given) << asked;
-}
 
 TEST_F(RespondTest, HeaderRepeatsRequestAndSetsResponseFlags) {
   const auto r = code(query("Www.Example.COM", dns::RType::A), dns::Rcode::NXDomain, true);
@@ -203,47 +209,6 @@ TEST_F(RespondTest, RecordsAreSentNoerrorAndNeverCounted) {
   EXPECT_EQ(r.answers.size(), 2u);
   const auto c = counters();
   for (const auto& [key, value] : c.items()) EXPECT_EQ(value, 0) << key;
-}
-
-// Question example.com: q = 12, budget 484; an A record owned by
-// example.com costs 26 (18 fit), an AAAA record 38 (12 fit).
-TEST(PlainDnsCut, WorkedExampleKeepsWhatFitsAndSetsTruncated) {
-  const auto q = query("example.com", dns::RType::A);
-  auto [kept_a, cut_a] = TarnHandler::truncate_for_plain_dns(q, a_records("example.com", 30));
-  EXPECT_EQ(kept_a.size(), 18u);
-  EXPECT_TRUE(cut_a);
-  auto [kept_aaaa, cut_aaaa] = TarnHandler::truncate_for_plain_dns(q, aaaa_records("example.com", 13));
-  EXPECT_EQ(kept_aaaa.size(), 12u);
-  EXPECT_TRUE(cut_aaaa);
-  auto [exact, cut_exact] = TarnHandler::truncate_for_plain_dns(q, a_records("example.com", 18));
-  EXPECT_EQ(exact.size(), 18u);
-  EXPECT_FALSE(cut_exact);
-}
-
-TEST(PlainDnsCut, RecordCostingExactlyTheRestIsKept) {
-  // Budget 484 = 18 A records (468) + one record of cost 16: owner "."
-  // (estimate 1) with 5 bytes of data: 10 + 1 + 5.
-  const auto q = query("example.com", dns::RType::A);
-  auto rs = a_records("example.com", 18);
-  rs.emplace_back(dns::Name(), dns::RType(dns::RType::TXT), dns::rclass::IN, 60,
-                  std::vector<std::uint8_t>{4, 't', 'e', 's', 't'});
-  rs.push_back(rs.front());
-  auto [kept, cut] = TarnHandler::truncate_for_plain_dns(q, rs);
-  EXPECT_EQ(kept.size(), 19u);
-  EXPECT_TRUE(cut);
-}
-
-TEST(PlainDnsCut, EdnsRequestsAreNeverCutAndOrderIsKept) {
-  const auto q = query("example.com", dns::RType::A, edns_with(512));
-  const auto rs = a_records("example.com", 100);
-  auto [kept, cut] = TarnHandler::truncate_for_plain_dns(q, rs);
-  EXPECT_FALSE(cut);
-  ASSERT_EQ(kept.size(), 100u);
-  EXPECT_EQ(kept[99].rdata_text(), "192.0.2.100");
-
-  auto [none, none_cut] = TarnHandler::truncate_for_plain_dns(query("example.com", dns::RType::A), {});
-  EXPECT_TRUE(none.empty());
-  EXPECT_FALSE(none_cut);
 }
 
 TEST_F(RespondTest, TruncatedAnswerCarriesTcOverEitherTransport) {

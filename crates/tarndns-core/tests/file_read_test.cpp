@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -33,15 +32,15 @@ class EndlessFifo {
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return;
       const std::string chunk(4096, 'a');
-      while (::write(fd, chunk.data(), chunk.size()) > 0) written_ += chunk.size();
+      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      }
       ::close(fd);
     });
   }
   ~EndlessFifo() {
-    // Should the reader never have come, this open lets the writer's open
-    // return; closing it at once leaves the pipe without a reader, so the
-    // writer's next write fails and its loop ends. (Held open across the
-    // join, it would keep a writer blocked on a full pipe for ever.)
+    // Should the reader never have come, a reader that comes and goes lets
+    // the writer's open return, and its next write fails for want of one.
+    // (Held open, it would let the writer fill the pipe and block.)
     const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
     writer_.join();
@@ -50,7 +49,6 @@ class EndlessFifo {
 
  private:
   fs::path path_;
-  std::atomic<std::size_t> written_{0};
   std::thread writer_;
 };
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tarndns/forwarder/forwarder.hpp"
+#include "classify.hpp"
 
 namespace tarndns::forwarder {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "health_registry.hpp"
 #include "tarndns/core/audit.hpp"
-#include "tarndns/forwarder/health.hpp"
 
 namespace tarndns::forwarder {
 namespace {
@@ -20,9 +20,13 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 HealthMonitor::HealthMonitor(std::shared_ptr<const Forwarder> forwarder, core::HealthConfig config,
                              std::shared_ptr<const core::AuditLog> audit)
-    : config_(std::move(config)), forwarder_(std::move(forwarder)), audit_(std::move(audit)) {
-  for (auto& [name, group] : forwarder_->groups) groups_.emplace(name, GroupHealth{});
+    : config_(std::move(config)), forwarder_(std::move(forwarder)), registry_(std::make_unique<Registry>()) {
+  registry_->audit = std::move(audit);
+  registry_->failure_threshold = config_.failure_threshold;
+  for (auto& [name, group] : forwarder_->groups) registry_->groups.emplace(name, GroupHealth{});
 }
+
+HealthMonitor::~HealthMonitor() = default;
 
 std::shared_ptr<HealthMonitor> HealthMonitor::create(std::shared_ptr<const Forwarder> forwarder,
                                                      core::HealthConfig config,
@@ -31,17 +35,19 @@ std::shared_ptr<HealthMonitor> HealthMonitor::create(std::shared_ptr<const Forwa
 }
 
 bool HealthMonitor::is_healthy(std::string_view group) const noexcept {
-  std::shared_lock lock(lock_);
-  if (poisoned_.load(std::memory_order_acquire)) return false;
-  auto it = groups_.find(group);
-  return it != groups_.end() && it->second.healthy;
+  const Registry& r = *registry_;
+  std::shared_lock lock(r.lock);
+  if (r.poisoned.load(std::memory_order_acquire)) return false;
+  auto it = r.groups.find(group);
+  return it != r.groups.end() && it->second.healthy;
 }
 
 std::expected<nlohmann::json, HealthLockPoisoned> HealthMonitor::snapshot() const {
-  std::shared_lock lock(lock_);
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(HealthLockPoisoned{});
+  const Registry& r = *registry_;
+  std::shared_lock lock(r.lock);
+  if (r.poisoned.load(std::memory_order_acquire)) return std::unexpected(HealthLockPoisoned{});
   auto out = nlohmann::json::object();
-  for (auto& [name, h] : groups_) {
+  for (auto& [name, h] : r.groups) {
     nlohmann::json g;
     g["consecutive_failures"] = h.consecutive_failures;
     g["ever_probed"] = h.ever_probed;
@@ -54,23 +60,22 @@ std::expected<nlohmann::json, HealthLockPoisoned> HealthMonitor::snapshot() cons
   return out;
 }
 
-void HealthMonitor::mark_poisoned() noexcept {
-  std::unique_lock lock(lock_);
-  poisoned_.store(true, std::memory_order_release);
+void HealthMonitor::Registry::mark_poisoned() noexcept {
+  std::unique_lock hold(lock);
+  poisoned.store(true, std::memory_order_release);
 }
 
-std::expected<void, HealthLockPoisoned> HealthMonitor::record_probe(const std::string& group,
-                                                                    std::optional<std::string_view> error_code,
-                                                                    std::uint64_t latency_ms,
-                                                                    std::uint64_t probe_unix) {
-  std::unique_lock lock(lock_);
-  if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(HealthLockPoisoned{});
+std::expected<void, HealthLockPoisoned> HealthMonitor::Registry::record_probe(
+    const std::string& group, std::optional<std::string_view> error_code, std::uint64_t latency_ms,
+    std::uint64_t probe_unix) {
+  std::unique_lock hold(lock);
+  if (poisoned.load(std::memory_order_acquire)) return std::unexpected(HealthLockPoisoned{});
   try {
-    auto it = groups_.find(group);
-    if (it == groups_.end()) {
+    auto it = groups.find(group);
+    if (it == groups.end()) {
       GroupHealth empty;
       empty.healthy = false;
-      it = groups_.emplace(group, empty).first;
+      it = groups.emplace(group, empty).first;
     }
     GroupHealth& h = it->second;
     h.ever_probed = true;
@@ -85,24 +90,24 @@ std::expected<void, HealthLockPoisoned> HealthMonitor::record_probe(const std::s
         nlohmann::json detail;
         detail["group"] = group;
         detail["latency_ms"] = latency_ms;
-        audit_->record(core::AuditKind::UpstreamRecovered, std::move(detail));
+        audit->record(core::AuditKind::UpstreamRecovered, std::move(detail));
       }
     } else {
       if (h.consecutive_failures < UINT32_MAX) ++h.consecutive_failures;
       h.latency_ms.reset();
       h.last_error_code = std::string(*error_code);
-      if (h.healthy && h.consecutive_failures >= config_.failure_threshold) {
+      if (h.healthy && h.consecutive_failures >= failure_threshold) {
         h.healthy = false;
         nlohmann::json detail;
         detail["consecutive_failures"] = h.consecutive_failures;
         detail["error_code"] = std::string(*error_code);
         detail["group"] = group;
-        audit_->record(core::AuditKind::UpstreamUnhealthy, std::move(detail));
+        audit->record(core::AuditKind::UpstreamUnhealthy, std::move(detail));
       }
     }
   } catch (...) {
     // The entry may be half updated: nobody may trust the registry now.
-    poisoned_.store(true, std::memory_order_release);
+    poisoned.store(true, std::memory_order_release);
     return std::unexpected(HealthLockPoisoned{});
   }
   return {};

@@ -11,8 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "health_registry.hpp"
 #include "tarndns/core/audit.hpp"
-#include "tarndns/forwarder/health.hpp"
 #include "tick.hpp"
 
 namespace tarndns::forwarder {
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<void, HealthLockPoisoned>> HealthMonitor::probe_al
       error_code = std::string(result.error().code());
     }
     auto now_unix = core::unix_seconds(std::chrono::system_clock::now());
-    auto recorded = record_probe(group, error_code ? std::optional<std::string_view>(*error_code) : std::nullopt,
+    auto recorded = registry_->record_probe(group, error_code ? std::optional<std::string_view>(*error_code) : std::nullopt,
                                  latency, now_unix);
     if (!recorded) co_return std::unexpected(recorded.error());
   }
@@ -64,10 +64,9 @@ asio::awaitable<std::expected<void, HealthLockPoisoned>> HealthMonitor::probe_al
 
 namespace {
 
-asio::awaitable<void> prober_loop(std::shared_ptr<HealthMonitor> monitor,
+asio::awaitable<void> prober_loop(std::shared_ptr<HealthMonitor> monitor, std::chrono::seconds period,
                                   std::shared_ptr<const core::Watch<bool>> shutdown) {
   auto ex = co_await asio::this_coro::executor;
-  const auto period = std::chrono::seconds(monitor->config().interval_secs);
   asio::steady_timer timer(ex);
   auto next = SteadyClock::now();  // the first pass runs at once
   for (;;) {
@@ -98,8 +97,9 @@ asio::awaitable<void> prober_loop(std::shared_ptr<HealthMonitor> monitor,
 asio::awaitable<void> HealthMonitor::run_prober(std::shared_ptr<HealthMonitor> monitor,
                                                 std::shared_ptr<const core::Watch<bool>> shutdown) {
   auto ex = co_await asio::this_coro::executor;
+  const auto period = std::chrono::seconds(monitor->config_.interval_secs);
   // On a strand of its own: the races below never complete on two threads.
-  co_await asio::co_spawn(asio::make_strand(ex), prober_loop(std::move(monitor), std::move(shutdown)),
+  co_await asio::co_spawn(asio::make_strand(ex), prober_loop(std::move(monitor), period, std::move(shutdown)),
                           asio::use_awaitable);
 }
 

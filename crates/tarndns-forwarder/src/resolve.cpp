@@ -3,30 +3,50 @@
 
 #include <fmt/format.h>
 
+#include "classify.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 
 namespace tarndns::forwarder {
+namespace {
+
+// The forwarder outlives the call, and so does the group; handing out a
+// reference rather than a copy of its handle spares every thread a write
+// to the same reference count.
+std::expected<const Group*, core::TarnDnsError> find_group(const Forwarder& forwarder,
+                                                           const std::optional<std::string>& group) {
+  const std::string& wanted = group ? *group : forwarder.default_group;
+  auto it = forwarder.groups.find(wanted);
+  if (it == forwarder.groups.end())
+    return std::unexpected(
+        core::TarnDnsError(core::ErrorKind::ResolverUnavailable, fmt::format("no such resolver group '{}'", wanted)));
+  return it->second.get();
+}
+
+asio::awaitable<ResolveResult> ask(const Group& target, dns::Name name, dns::RType type) {
+  auto result = co_await target.resolver->lookup(std::move(name), type);
+  if (result) co_return Records{std::move(*result)};
+  co_return classify_lookup_error(result.error());
+}
+
+}  // namespace
+
+asio::awaitable<ResolveResult> Forwarder::resolve(dns::Name name, std::optional<std::string> group,
+                                                  dns::RType type) const {
+  auto target = find_group(*this, group);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  co_return co_await ask(**target, std::move(name), type);
+}
 
 asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optional<std::string> group,
                                                   dns::RType type) const {
-  const std::string& wanted = group ? *group : default_group;
-  auto it = groups.find(wanted);
-  if (it == groups.end())
-    co_return std::unexpected(
-        core::TarnDnsError(core::ErrorKind::ResolverUnavailable, fmt::format("no such resolver group '{}'", wanted)));
-  // The forwarder outlives the call, and so does the group; copying its
-  // handle would make every thread write the same reference count.
-  const Group& target = *it->second;
-
+  auto target = find_group(*this, group);
+  if (!target) co_return std::unexpected(std::move(target.error()));
   // Fully qualified, so no search list could ever apply.
   name.push_back('.');
   auto qname = dns::Name::from_text(name);
   if (!qname)
     co_return classify_lookup_error({resolver::LookupError::Kind::Protocol, 0, false, qname.error().message});
-
-  auto result = co_await target.resolver->lookup(std::move(*qname), type);
-  if (result) co_return Records{std::move(*result)};
-  co_return classify_lookup_error(result.error());
+  co_return co_await ask(**target, std::move(*qname), type);
 }
 
 }  // namespace tarndns::forwarder

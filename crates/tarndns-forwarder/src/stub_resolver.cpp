@@ -1,6 +1,6 @@
 // The real stub resolver behind the forwarder's resolver interface.
 
-#include "tarndns/forwarder/forwarder.hpp"
+#include "stub_resolver.hpp"
 
 namespace tarndns::forwarder {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "classify.hpp"
 #include "fake_resolver.hpp"
 
 namespace tarndns::forwarder {

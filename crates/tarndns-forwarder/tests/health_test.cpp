@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_resolver.hpp"
+#include "health_registry.hpp"
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/watch.hpp"
 #include "tarndns/forwarder/health.hpp"
@@ -167,7 +168,7 @@ TEST_F(HealthTest, ProbeNamesNumberEveryProbeAcrossGroupsAndPasses) {
 
 TEST_F(HealthTest, PoisonedLock) {
   auto m = monitor({{"default", fake}});
-  m->mark_poisoned();
+  HealthMonitorInternals::mark_poisoned(*m);
   EXPECT_FALSE(m->is_healthy("default"));
   EXPECT_FALSE(m->snapshot());
   EXPECT_EQ(HealthLockPoisoned::message, "health lock");
@@ -191,7 +192,7 @@ TEST_F(HealthTest, ProberRunsAtOnceAndStopsOnShutdown) {
 
 TEST_F(HealthTest, ProberStopsOnPoisonedLock) {
   auto m = monitor({{"default", fake}});
-  m->mark_poisoned();
+  HealthMonitorInternals::mark_poisoned(*m);
   auto shutdown = std::make_shared<core::Watch<bool>>(false);
   std::atomic<bool> finished{false};
   asio::co_spawn(io, HealthMonitor::run_prober(m, shutdown), [&](std::exception_ptr) { finished = true; });

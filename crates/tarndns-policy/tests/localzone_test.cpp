@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "localzone/parse_name.hpp"
+
 namespace tarndns::policy {
 namespace {
 

@@ -34,7 +34,7 @@ namespace {
 
 using namespace tarndns;
 using resolver::LookupResult;
-using resolver::TransportError;
+using resolver::ChannelError;
 using resolver::Wire;
 
 [[noreturn]] void fail(const char* what) {
@@ -63,13 +63,13 @@ struct Script {
   bool keep_id = false;
   unsigned exchanges = 0;
 
-  std::expected<Wire, TransportError> next(const Wire& query) {
+  std::expected<Wire, ChannelError> next(const Wire& query) {
     ++exchanges;
-    if (rest.size() < 2) return std::unexpected(TransportError{TransportError::Kind::Timeout, ""});
+    if (rest.size() < 2) return std::unexpected(ChannelError{ChannelError::Kind::Timeout, ""});
     const std::size_t length = std::min<std::size_t>((rest[0] << 8) | rest[1], rest.size() - 2);
     Wire answer(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(length));
     rest = rest.subspan(2 + length);
-    if (length == 0) return std::unexpected(TransportError{TransportError::Kind::Other, "connection refused"});
+    if (length == 0) return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused"});
     if (!keep_id && answer.size() >= 2 && query.size() >= 2) {
       answer[0] = query[0];
       answer[1] = query[1];
@@ -78,10 +78,10 @@ struct Script {
   }
 };
 
-class ScriptedTransport final : public resolver::Transport {
+class ScriptedChannel final : public resolver::Channel {
  public:
-  explicit ScriptedTransport(Script& script) : script_(script) {}
-  asio::awaitable<std::expected<Wire, TransportError>> exchange(Wire query, resolver::Clock::time_point) override {
+  explicit ScriptedChannel(Script& script) : script_(script) {}
+  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query, resolver::Clock::time_point) override {
     co_return script_.next(query);
   }
   void close() override {}
@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   resolver::Resolver r(io.get_executor(), servers, options,
                        [&script](asio::any_io_executor, const resolver::NameServer&) {
-                         return std::make_shared<ScriptedTransport>(script);
+                         return std::make_shared<ScriptedChannel>(script);
                        });
 
   const LookupResult first = run_lookup(io, r, name, type);

@@ -4,32 +4,16 @@
 #include <limits>
 #include <mutex>
 
+#include "question_hash.hpp"
 #include "spread_lock.hpp"
 
 namespace tarndns::resolver {
 namespace {
 
-std::uint8_t lower(std::uint8_t c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
-}
-
-std::uint64_t key_hash(const dns::Name& name, dns::RType type, std::uint16_t qclass) noexcept {
-  // FNV-1a over the lower-cased wire name, then type and class.
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (auto c : name.wire()) {
-    h ^= lower(c);
-    h *= 0x100000001b3ull;
-  }
-  h ^= (std::uint64_t{type.value} << 16) | qclass;
-  h *= 0x100000001b3ull;
-  h ^= h >> 29;
-  return h;
-}
-
 bool same_name(std::span<const std::uint8_t> stored_lower, std::span<const std::uint8_t> wire) noexcept {
   if (stored_lower.size() != wire.size()) return false;
   for (std::size_t i = 0; i < wire.size(); ++i)
-    if (stored_lower[i] != lower(wire[i])) return false;
+    if (stored_lower[i] != ascii_lower(wire[i])) return false;
   return true;
 }
 
@@ -144,7 +128,7 @@ Cache::Shard& Cache::shard_for(std::uint64_t hash) const noexcept {
 
 std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, std::uint16_t qclass) const {
   if (!enabled()) return std::nullopt;
-  auto hash = key_hash(name, type, qclass);
+  auto hash = question_hash(name, type, qclass);
   auto& shard = shard_for(hash);
   auto now = now_();
   SharedHold hold(shard.lock);
@@ -187,7 +171,7 @@ void Cache::put_negative(const dns::Name& name, dns::RType type, std::uint16_t q
 void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint32_t ttl,
                 bool negative, std::uint16_t rcode, std::vector<dns::Record> records) {
   if (ttl == 0) return;
-  auto hash = key_hash(name, type, qclass);
+  auto hash = question_hash(name, type, qclass);
   auto& shard = shard_for(hash);
   auto now = now_();
   std::vector<dns::Record> evicted;  // freed after the lock is let go
@@ -219,7 +203,7 @@ void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, st
   e.hash = hash;
   auto wire = name.wire();
   e.name.resize(wire.size());
-  std::transform(wire.begin(), wire.end(), e.name.begin(), lower);
+  std::transform(wire.begin(), wire.end(), e.name.begin(), ascii_lower);
   e.type = type.value;
   e.qclass = qclass;
   e.used = true;

@@ -1,5 +1,5 @@
 #pragma once
-// Waiting exchanges in deadline order, for a transport that ends overdue
+// Waiting exchanges in deadline order, for a channel that ends overdue
 // exchanges with one timer of its own. The list is intrusive (a node derives
 // from `DeadlineNode<Node>`), so listing and unlisting never allocate, and
 // deadlines come nearly in order, so a place is found from the back. The
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
 

@@ -2,40 +2,16 @@
 
 #include <vector>
 
+#include "question_hash.hpp"
+
 namespace tarndns::resolver {
-namespace {
-
-std::uint8_t lower(std::uint8_t c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
-}
-
-std::uint64_t question_hash(const dns::Name& name, dns::RType type, std::uint16_t qclass) noexcept {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (auto c : name.wire()) {
-    h ^= lower(c);
-    h *= 0x100000001b3ull;
-  }
-  h ^= (std::uint64_t{type.value} << 16) | qclass;
-  h *= 0x100000001b3ull;
-  return h ^ (h >> 29);
-}
-
-bool same_name(const dns::Name& a, const dns::Name& b) noexcept {
-  auto x = a.wire(), y = b.wire();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (lower(x[i]) != lower(y[i])) return false;
-  return true;
-}
-
-}  // namespace
 
 MissMerger::Ticket::Ticket(MissMerger& merger, const dns::Name& name, dns::RType type, std::uint16_t qclass)
     : shard_(merger.shard_for(question_hash(name, type, qclass))) {
   const std::uint64_t hash = question_hash(name, type, qclass);
   std::lock_guard lock(shard_.mutex);
   for (Flight* f = shard_.flights; f != nullptr; f = f->next) {
-    if (f->hash == hash && f->type == type && f->qclass == qclass && same_name(*f->name, name)) {
+    if (f->hash == hash && f->type == type && f->qclass == qclass && *f->name == name) {
       joined_ = f;
       follower_.next = f->followers;
       f->followers = &follower_;

@@ -1,12 +1,12 @@
 #pragma once
-// What the connections of the pipelined stream transports (TCP and DoT,
+// What the connections of the pipelined stream channels (TCP and DoT,
 // DoH) do alike: a state, the exchanges in flight by their key on the
 // connection, the writer that sends everything ready in one write and lets
 // the connection go after a quiet spell, and the end that fails every
-// exchange still on it. All of it runs on the transport's strand.
+// exchange still on it. All of it runs on the channel's strand.
 //
 // `Conn` derives from PipelinedConnection<Conn, Key, Pending> and supplies:
-//   std::optional<TransportError> fill(std::vector<std::uint8_t>& out):
+//   std::optional<ChannelError> fill(std::vector<std::uint8_t>& out):
 //     appends the bytes ready to go; an error ends the connection;
 //   bool drained(): true when an idle connection should end at once;
 //   void drop_unsent(std::vector<Pending*>& out): hands over exchanges not
@@ -26,7 +26,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
 
@@ -58,7 +58,7 @@ class PipelinedConnection {
   // Ends the connection: every exchange on it gets `error`, those sent
   // with `retryable` (the connection broke after their queries went out),
   // those never sent without.
-  void fail_all(const TransportError& error, bool retryable) {
+  void fail_all(const ChannelError& error, bool retryable) {
     Conn& self = static_cast<Conn&>(*this);
     state = State::Dead;
     auto sent = std::move(inflight);
@@ -88,7 +88,7 @@ class PipelinedConnection {
         auto [ec, n] = co_await write(batch);
         if (!ready()) co_return;
         if (ec) {
-          fail_all({TransportError::Kind::Other, fmt::format("write to {} failed: {}", endpoint, ec.message())},
+          fail_all({ChannelError::Kind::Other, fmt::format("write to {} failed: {}", endpoint, ec.message())},
                    true);
           co_return;
         }
@@ -96,7 +96,7 @@ class PipelinedConnection {
       }
       const bool idle = inflight.empty();
       if (idle && self.drained()) {
-        fail_all({TransportError::Kind::Other, "connection drained"}, true);
+        fail_all({ChannelError::Kind::Other, "connection drained"}, true);
         co_return;
       }
       writer_wake_.expires_after(idle ? std::chrono::steady_clock::duration(kIdleTimeout)
@@ -104,7 +104,7 @@ class PipelinedConnection {
       auto [ec] = co_await writer_wake_.async_wait(use_tuple);
       if (!ec && idle && inflight.empty() && ready()) {
         // Quiet for a while: let the connection go; the next query opens a new one.
-        fail_all({TransportError::Kind::Other, "connection closed while idle"}, true);
+        fail_all({ChannelError::Kind::Other, "connection closed while idle"}, true);
         co_return;
       }
     }

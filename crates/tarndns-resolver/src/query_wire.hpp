@@ -7,7 +7,7 @@
 
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/rtype.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
 

@@ -19,7 +19,7 @@
 namespace tarndns::resolver::quic {
 namespace {
 
-using Kind = TransportError::Kind;
+using Kind = ChannelError::Kind;
 namespace log = core::log;
 constexpr std::string_view kTarget = "tarndns_resolver";
 
@@ -65,15 +65,15 @@ Timestamp now_ts() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::expected<std::shared_ptr<Trust>, TransportError> Trust::load() {
+std::expected<std::shared_ptr<Trust>, ChannelError> Trust::load() {
   std::shared_ptr<Trust> trust(new Trust());
   if (gnutls_certificate_allocate_credentials(&trust->cred_) != GNUTLS_E_SUCCESS)
-    return std::unexpected(TransportError{Kind::Other, "tls: cannot allocate credentials"});
+    return std::unexpected(ChannelError{Kind::Other, "tls: cannot allocate credentials"});
   const char* env = std::getenv("SSL_CERT_FILE");
   const std::string file = env != nullptr && *env != '\0' ? env : kDefaultCaFile;
   const int n = gnutls_certificate_set_x509_trust_file(trust->cred_, file.c_str(), GNUTLS_X509_FMT_PEM);
   if (n <= 0)
-    return std::unexpected(TransportError{Kind::Other, fmt::format("tls: no trusted certificates in {}", file)});
+    return std::unexpected(ChannelError{Kind::Other, fmt::format("tls: no trusted certificates in {}", file)});
   return trust;
 }
 
@@ -125,7 +125,7 @@ struct Connection::Callbacks {
     if (it == c.streams_.end() || it->second.answered) return 0;
     Stream& s = it->second;
     if (s.in.size() + len > kMaxStreamIn) {
-      c.events_.on_answer(s.token, std::unexpected(TransportError{
+      c.events_.on_answer(s.token, std::unexpected(ChannelError{
                                        Kind::Protocol, fmt::format("oversized answer from {}", c.endpoint_),
                                        FailureCause::MalformedAnswer}));
       s.answered = true;
@@ -148,7 +148,7 @@ struct Connection::Callbacks {
       const bool coded = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
       c.events_.on_answer(
           it->second.token,
-          std::unexpected(TransportError{
+          std::unexpected(ChannelError{
               Kind::Protocol, coded ? fmt::format("stream reset by {} (error code {}) before a complete answer",
                                                   c.endpoint_, app_error)
                                     : fmt::format("stream closed by {} before a complete answer", c.endpoint_)}));
@@ -171,14 +171,14 @@ Connection::~Connection() {
   if (tls_ != nullptr) gnutls_deinit(tls_);
 }
 
-std::expected<std::unique_ptr<Connection>, TransportError> Connection::make(const NameServer& server,
+std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(const NameServer& server,
                                                                            std::shared_ptr<Trust> trust,
                                                                            const sockaddr* local, socklen_t local_len,
                                                                            const sockaddr* remote, socklen_t remote_len,
                                                                            Events& events) {
-  auto fail = [](std::string text) { return std::unexpected(TransportError{Kind::Other, std::move(text)}); };
+  auto fail = [](std::string text) { return std::unexpected(ChannelError{Kind::Other, std::move(text)}); };
   if (server.tls_name.empty())
-    return std::unexpected(TransportError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    return std::unexpected(ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
   std::unique_ptr<Connection> c(new Connection(server, std::move(trust), events));
   std::memcpy(&c->local_, local, local_len);
   std::memcpy(&c->remote_, remote, remote_len);
@@ -261,7 +261,7 @@ std::expected<std::unique_ptr<Connection>, TransportError> Connection::make(cons
 void Connection::submit(std::uint64_t token, Wire query) {
   Wire framed;
   framed.reserve(query.size() + 2);
-  dns::append_framed(framed, query);  // the transport takes no query over the limit
+  dns::append_framed(framed, query);  // the channel takes no query over the limit
   queued_.emplace_back(token, std::move(framed));
   if (handshake_done_) open_queued();
 }
@@ -298,7 +298,7 @@ void Connection::finish_stream(std::int64_t, Stream& s) {
   }
   const std::size_t declared = s.in.size() >= 2 ? dns::announced_length(s.in) : 0;
   const std::size_t held = s.in.size() < 2 ? 0 : s.in.size() - 2;
-  events_.on_answer(s.token, std::unexpected(TransportError{
+  events_.on_answer(s.token, std::unexpected(ChannelError{
                                  Kind::Protocol,
                                  held != declared
                                      ? fmt::format("malformed answer from {}: stream holds {} bytes, the length "
@@ -309,7 +309,7 @@ void Connection::finish_stream(std::int64_t, Stream& s) {
                                  FailureCause::MalformedAnswer}));
 }
 
-void Connection::fail(TransportError error) {
+void Connection::fail(ChannelError error) {
   if (over_) return;
   over_ = true;
   error_ = std::move(error);

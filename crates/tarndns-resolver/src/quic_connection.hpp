@@ -15,7 +15,7 @@
 
 #include <sys/socket.h>
 
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 struct ngtcp2_conn;
 struct gnutls_session_int;
@@ -27,7 +27,7 @@ namespace tarndns::resolver::quic {
 // else the system bundle).
 class Trust {
  public:
-  static std::expected<std::shared_ptr<Trust>, TransportError> load();
+  static std::expected<std::shared_ptr<Trust>, ChannelError> load();
   ~Trust();
   Trust(const Trust&) = delete;
   Trust& operator=(const Trust&) = delete;
@@ -51,10 +51,10 @@ class Connection {
    public:
     virtual ~Events() = default;
     // The answer (or failure) of the query submitted with `token`.
-    virtual void on_answer(std::uint64_t token, std::expected<Wire, TransportError> answer) = 0;
+    virtual void on_answer(std::uint64_t token, std::expected<Wire, ChannelError> answer) = 0;
   };
 
-  static std::expected<std::unique_ptr<Connection>, TransportError> make(const NameServer& server,
+  static std::expected<std::unique_ptr<Connection>, ChannelError> make(const NameServer& server,
                                                                         std::shared_ptr<Trust> trust,
                                                                         const sockaddr* local, socklen_t local_len,
                                                                         const sockaddr* remote, socklen_t remote_len,
@@ -75,14 +75,14 @@ class Connection {
   // Writes a CONNECTION_CLOSE (no error) into `out` and ends the connection.
   void close(std::vector<Wire>& out, Timestamp now);
   // Ends the connection for a reason found outside it (the socket failed).
-  void abort(TransportError error) { fail(std::move(error)); }
+  void abort(ChannelError error) { fail(std::move(error)); }
 
   Timestamp expiry() const;
   bool handshake_done() const noexcept { return handshake_done_; }
   bool over() const noexcept { return over_; }
   // The connection broke after queries went out (sending them again may help).
   bool broke_after_handshake() const noexcept { return over_ && handshake_done_; }
-  const TransportError& error() const noexcept { return error_; }
+  const ChannelError& error() const noexcept { return error_; }
   std::size_t active() const noexcept { return streams_.size() + queued_.size(); }
 
  private:
@@ -98,7 +98,7 @@ class Connection {
 
   Connection(const NameServer& server, std::shared_ptr<Trust> trust, Events& events);
   void open_queued();
-  void fail(TransportError error);
+  void fail(ChannelError error);
   void handshake_failure(int liberr);
   void finish_stream(std::int64_t id, Stream& stream);
 
@@ -116,7 +116,7 @@ class Connection {
   std::vector<std::pair<std::uint64_t, Wire>> queued_;
   bool handshake_done_ = false;
   bool over_ = false;
-  TransportError error_{TransportError::Kind::Other, ""};
+  ChannelError error_{ChannelError::Kind::Other, ""};
 };
 
 }  // namespace tarndns::resolver::quic

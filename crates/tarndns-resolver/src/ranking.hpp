@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
 

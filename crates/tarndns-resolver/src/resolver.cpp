@@ -60,11 +60,11 @@ Outcome error_outcome(LookupError e) {
   return o;
 }
 
-LookupError from_transport(const TransportError& e) {
+LookupError from_channel(const ChannelError& e) {
   switch (e.kind) {
-    case TransportError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text, e.cause};
-    case TransportError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text, e.cause};
-    case TransportError::Kind::Other: break;
+    case ChannelError::Kind::Timeout: return {LookupError::Kind::Timeout, 0, false, e.text, e.cause};
+    case ChannelError::Kind::Protocol: return {LookupError::Kind::Protocol, 0, false, e.text, e.cause};
+    case ChannelError::Kind::Other: break;
   }
   return {LookupError::Kind::Other, 0, false, e.text, e.cause};
 }
@@ -104,8 +104,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor ex;
   std::vector<NameServer> servers;
   ResolverOptions options;
-  std::vector<std::shared_ptr<Transport>> transports;   // nullptr: protocol not available
-  std::vector<std::shared_ptr<Transport>> tc_fallback;  // UDP servers: TCP at the same address
+  std::vector<std::shared_ptr<Channel>> channels;   // nullptr: protocol not available
+  std::vector<std::shared_ptr<Channel>> tc_fallback;  // UDP servers: TCP at the same address
   std::unique_ptr<ServerStats[]> stats;
   std::vector<std::size_t> datagram, stream;
   MessageIdSource ids;
@@ -115,19 +115,19 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<dnssec::Validator> validator;  // when validating
   std::string validator_missing;                 // why there is none although asked for
 
-  Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, TransportMaker maker)
+  Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, ChannelMaker maker)
       : ex(std::move(e)), servers(std::move(s)), options(std::move(o)),
         stats(new ServerStats[servers.size()]), cache(options.cache_size, options.now) {
-    if (!maker) maker = make_transport;
+    if (!maker) maker = make_channel;
     if (options.attempts == 0) options.attempts = 1;
     if (options.concurrency == 0) options.concurrency = 1;
     shape = QueryShape{options.recursion_desired, options.edns || options.validate_dnssec,
                        options.edns_payload, options.validate_dnssec, options.validate_dnssec};
     if (options.validate_dnssec) make_validator();
-    transports.resize(servers.size());
+    channels.resize(servers.size());
     tc_fallback.resize(servers.size());
     for (std::size_t i = 0; i < servers.size(); ++i) {
-      transports[i] = maker(ex, servers[i]);
+      channels[i] = maker(ex, servers[i]);
       (is_datagram(servers[i].protocol) ? datagram : stream).push_back(i);
     }
     for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -135,7 +135,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       for (std::size_t j = 0; j < servers.size(); ++j) {
         if (servers[j].protocol == Protocol::Tcp && servers[j].address == servers[i].address &&
             servers[j].port == servers[i].port) {
-          tc_fallback[i] = transports[j];
+          tc_fallback[i] = channels[j];
           break;
         }
       }
@@ -212,14 +212,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query,
                                       Clock::time_point deadline) {
     const NameServer& server = self->servers[i];
-    Transport* transport = self->transports[i].get();
-    if (!transport)
+    Channel* channel = self->channels[i].get();
+    if (!channel)
       co_return error_outcome({LookupError::Kind::Other, 0, false,
                                fmt::format("protocol not available: {}", protocol_text(server.protocol))});
 
     set_message_id(query, self->ids.next());
     auto started = Clock::now();
-    auto reply = co_await transport->exchange(query, deadline);
+    auto reply = co_await channel->exchange(query, deadline);
     std::optional<dns::Message> message;
     // TC is read from the raw header: a truncated answer need not decode.
     bool retry_over_tcp = reply && server.protocol == Protocol::Udp && self->tc_fallback[i] &&
@@ -237,7 +237,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     auto& stats = self->stats[i];
     if (!reply) {
       stats.record_failure(self->now());
-      co_return error_outcome(from_transport(reply.error()));
+      co_return error_outcome(from_channel(reply.error()));
     }
     if (!message) {
       stats.record_failure(self->now());
@@ -317,7 +317,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       auto channel = std::make_shared<OutcomeChannel>(here, n);
       for (std::size_t k = 0; k < n; ++k) {
         // Each request runs on its own; a loser runs out in the background
-        // and still teaches the ranking its round-trip time. The transports
+        // and still teaches the ranking its round-trip time. The channels
         // keep their own strands where they need them.
         asio::co_spawn(self->ex, race_entry(self, order[at + k], query, deadline, channel), asio::detached);
       }
@@ -403,7 +403,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, ResolverOptions options,
-                   TransportMaker maker)
+                   ChannelMaker maker)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(servers), std::move(options), std::move(maker))) {}
 
 // Connections are not closed here (that would post to a runtime that may be
@@ -427,7 +427,7 @@ const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_
 const ResolverOptions& Resolver::options() const noexcept { return impl_->options; }
 
 void Resolver::close() {
-  for (auto& t : impl_->transports)
+  for (auto& t : impl_->channels)
     if (t) t->close();
   for (auto& t : impl_->tc_fallback)
     if (t) t->close();

@@ -3,8 +3,8 @@
 // connection belongs to a strand; an exchange is a ticket handed to that
 // strand in one step and answered back to the caller's executor in one
 // step, with no coroutine, timer or channel of its own. One timer per
-// transport ends overdue tickets. A query lost with a connection that broke
-// under it goes out once more within the same deadline. The transport
+// channel ends overdue tickets. A query lost with a connection that broke
+// under it goes out once more within the same deadline. The channel
 // supplies how a query is put on its connection and taken off again, and
 // how it shuts down.
 //
@@ -37,11 +37,11 @@ namespace tarndns::resolver::tls {
 // What a connection sees of an exchange while it holds it: it takes the
 // exchange off its own tables, then calls `finish` once with the outcome.
 struct Waiting {
-  using Result = std::expected<Wire, TransportError>;
+  using Result = std::expected<Wire, ChannelError>;
 
   bool done = false;
   bool retryable = false;  // the connection broke after the query went out
-  Result result = std::unexpected(TransportError{TransportError::Kind::Timeout, "", FailureCause::Timeout});
+  Result result = std::unexpected(ChannelError{ChannelError::Kind::Timeout, "", FailureCause::Timeout});
 
   void finish(Result r, bool may_retry = false) {
     if (done) return;
@@ -55,12 +55,12 @@ struct Waiting {
   void (*on_finish)(Waiting&) = nullptr;
 };
 
-// Base of an encrypted transport `Derived`, which supplies (all run on the
+// Base of an encrypted channel `Derived`, which supplies (all run on the
 // strand, and reachable from here through friendship):
 //   using Pending = Waiting, or a type derived from it;
 //   static constexpr bool kIdZeroOnWire: message id 0 on the wire instead of
 //     the caller's (which is put back in the answer either way);
-//   current_connection() -> std::expected<std::shared_ptr<C>, TransportError>:
+//   current_connection() -> std::expected<std::shared_ptr<C>, ChannelError>:
 //     the connection to use, opened on demand;
 //   submit(C&, Pending&, const Wire& query): puts the query on it (and may
 //     finish it at once);
@@ -68,13 +68,13 @@ struct Waiting {
 //     query off it once its deadline passed or its caller gave up;
 //   shut(): ends the connection for close().
 template <class Derived>
-class StrandExchange : public Transport, public std::enable_shared_from_this<Derived> {
+class StrandExchange : public Channel, public std::enable_shared_from_this<Derived> {
  public:
-  using Result = std::expected<Wire, TransportError>;
+  using Result = std::expected<Wire, ChannelError>;
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
     if (!dns::framable_size(query.size()))
-      co_return std::unexpected(TransportError{TransportError::Kind::Other, "query does not fit a DNS message"});
+      co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "query does not fit a DNS message"});
     auto ticket = std::make_shared<Ticket>();
     ticket->id_hi = query[0];
     ticket->id_lo = query[1];
@@ -109,7 +109,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   }
 
   ~StrandExchange() override {
-    // Tickets still out when the transport goes (the runtime is going):
+    // Tickets still out when the channel goes (the runtime is going):
     // their callers are dropped with them.
     while (Ticket* t = waiting_.front()) {
       waiting_.erase(*t);
@@ -140,7 +140,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   using ConnectionOf = typename decltype(std::declval<D&>().current_connection())::value_type;
 
   // One exchange, from its handing over to its answer. While it is out the
-  // transport holds it (`hold`), in deadline order.
+  // channel holds it (`hold`), in deadline order.
   struct Ticket : Derived::Pending, DeadlineNode<Ticket> {
     StrandExchange* owner = nullptr;
     Wire query;  // as it goes on the wire
@@ -156,14 +156,14 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   // All below run on the strand.
 
   void start(const std::shared_ptr<Ticket>& t) {
-    using Kind = TransportError::Kind;
+    using Kind = ChannelError::Kind;
     if (!t->resume) return;  // abandoned before it got here
-    if (closed_) return complete(*t, std::unexpected(TransportError{Kind::Other, "transport closed"}));
+    if (closed_) return complete(*t, std::unexpected(ChannelError{Kind::Other, "transport closed"}));
     if (t->abandoned)
-      return complete(*t, std::unexpected(TransportError{Kind::Timeout, "exchange abandoned by its caller",
+      return complete(*t, std::unexpected(ChannelError{Kind::Timeout, "exchange abandoned by its caller",
                                                          FailureCause::Timeout}));
-    Derived& transport = static_cast<Derived&>(*this);
-    auto conn = transport.current_connection();
+    Derived& channel = static_cast<Derived&>(*this);
+    auto conn = channel.current_connection();
     if (!conn) return complete(*t, std::unexpected(std::move(conn.error())));
     t->connection = *conn;
     t->done = false;
@@ -171,7 +171,7 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     t->on_finish = &StrandExchange::finished;
     t->hold = t;
     list(*t);
-    transport.submit(**conn, *t, t->query);
+    channel.submit(**conn, *t, t->query);
   }
 
   // The connection finished the ticket (it is already off the connection's
@@ -196,11 +196,11 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
   void abandon(const std::shared_ptr<Ticket>& t) {
     t->abandoned = true;
     if (!t->resume || !waiting_.holds(*t)) return;  // answered, or between two attempts
-    give_up(*t, TransportError{TransportError::Kind::Timeout, "exchange abandoned by its caller", FailureCause::Timeout});
+    give_up(*t, ChannelError{ChannelError::Kind::Timeout, "exchange abandoned by its caller", FailureCause::Timeout});
   }
 
   // Takes an unanswered ticket off its connection and answers it with `error`.
-  void give_up(Ticket& t, TransportError error) {
+  void give_up(Ticket& t, ChannelError error) {
     unlist(t);
     t.on_finish = nullptr;  // whatever the connection does now is not an answer
     // Still unanswered while the connection forgets it (what it does may
@@ -239,9 +239,9 @@ class StrandExchange : public Transport, public std::enable_shared_from_this<Der
     if (!alarm_.fired(generation)) return;  // a newer arming took over
     const auto now = Clock::now();
     while (Ticket* due = waiting_.pop_due(now)) {
-      // Held across give_up, which lets the transport's hold go.
+      // Held across give_up, which lets the channel's hold go.
       std::shared_ptr<Ticket> t = due->hold;
-      give_up(*t, TransportError{TransportError::Kind::Timeout,
+      give_up(*t, ChannelError{ChannelError::Kind::Timeout,
                                  fmt::format("no answer from {} in time", endpoint_text(server_)),
                                  FailureCause::Timeout});
     }

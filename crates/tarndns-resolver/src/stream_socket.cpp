@@ -21,11 +21,11 @@ StreamSocket::StreamSocket(asio::ip::tcp::socket plain)
     : plain_(std::make_unique<asio::ip::tcp::socket>(std::move(plain))) {}
 StreamSocket::StreamSocket(std::unique_ptr<tls::Stream> tls) : tls_(std::move(tls)) {}
 
-asio::awaitable<std::expected<StreamSocket, TransportError>> StreamSocket::connect(asio::any_io_executor ex,
+asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect(asio::any_io_executor ex,
                                                                                      tls::ClientContext* tls,
                                                                                      const NameServer& server,
                                                                                      Clock::time_point deadline) {
-  using Kind = TransportError::Kind;
+  using Kind = ChannelError::Kind;
   deadline = std::min(deadline, Clock::now() + tls::kConnectTimeout);
   if (tls != nullptr) {
     auto stream = co_await tls::connect(ex, *tls, server, deadline);
@@ -38,7 +38,7 @@ asio::awaitable<std::expected<StreamSocket, TransportError>> StreamSocket::conne
                              timer.async_wait(use_tuple));
   if (connected.index() == 1)
     co_return std::unexpected(
-        TransportError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server)),
+        ChannelError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server)),
                        FailureCause::Timeout});
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(tls::connect_failure(ec, server));
   asio::error_code ignored;

@@ -23,7 +23,7 @@ class StreamSocket {
 
   // Connects to `server` no later than `deadline` (nor tls::kConnectTimeout
   // from now), with TLS when `tls` is given. Errors as tls::connect's.
-  static asio::awaitable<std::expected<StreamSocket, TransportError>> connect(asio::any_io_executor ex,
+  static asio::awaitable<std::expected<StreamSocket, ChannelError>> connect(asio::any_io_executor ex,
                                                                                 tls::ClientContext* tls,
                                                                                 const NameServer& server,
                                                                                 Clock::time_point deadline);

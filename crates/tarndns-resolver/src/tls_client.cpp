@@ -60,20 +60,20 @@ bool is_ip_literal(const std::string& name) {
   return !ec;
 }
 
-TransportError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
+ChannelError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
-    return {TransportError::Kind::Protocol, verify_failure_text(verify), FailureCause::TlsCertificate};
-  return {TransportError::Kind::Protocol,
+    return {ChannelError::Kind::Protocol, verify_failure_text(verify), FailureCause::TlsCertificate};
+  return {ChannelError::Kind::Protocol,
           fmt::format("tls handshake with {} failed: {}", endpoint_text(server), ec.message()),
           FailureCause::TlsHandshake};
 }
 
 }  // namespace
 
-TransportError connect_failure(const asio::error_code& ec, const NameServer& server) {
+ChannelError connect_failure(const asio::error_code& ec, const NameServer& server) {
   const bool refused = ec == asio::error::connection_refused;
-  return {TransportError::Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
+  return {ChannelError::Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
           refused ? FailureCause::ConnectionRefused : FailureCause::Unknown};
 }
 
@@ -82,11 +82,11 @@ std::string endpoint_text(const NameServer& server) {
   return fmt::format("{}:{}", server.address.to_string(), server.port);
 }
 
-TransportError read_failure(const asio::error_code& ec, const std::string& endpoint) {
+ChannelError read_failure(const asio::error_code& ec, const std::string& endpoint) {
   const bool closed =
       ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
-  if (closed) return {TransportError::Kind::Other, fmt::format("connection closed by {}", endpoint), FailureCause::ConnectionClosed};
-  return {TransportError::Kind::Other, fmt::format("read from {} failed: {}", endpoint, ec.message())};
+  if (closed) return {ChannelError::Kind::Other, fmt::format("connection closed by {}", endpoint), FailureCause::ConnectionClosed};
+  return {ChannelError::Kind::Other, fmt::format("read from {} failed: {}", endpoint, ec.message())};
 }
 
 std::string verify_failure_text(long verify_result) {
@@ -108,14 +108,14 @@ ClientContext::~ClientContext() {
   if (session_ != nullptr) SSL_SESSION_free(session_);
 }
 
-std::expected<std::shared_ptr<ClientContext>, TransportError> ClientContext::make(std::string alpn) {
+std::expected<std::shared_ptr<ClientContext>, ChannelError> ClientContext::make(std::string alpn) {
   std::shared_ptr<ClientContext> self(new ClientContext(std::move(alpn)));
   SSL_CTX* ctx = self->ctx_.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
-    return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot require TLS 1.2"});
+    return std::unexpected(ChannelError{ChannelError::Kind::Other, "tls: cannot require TLS 1.2"});
   // The system trust store; SSL_CERT_FILE / SSL_CERT_DIR override it.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-    return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot load the trust store"});
+    return std::unexpected(ChannelError{ChannelError::Kind::Other, "tls: cannot load the trust store"});
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, on_new_session);
@@ -126,7 +126,7 @@ std::expected<std::shared_ptr<ClientContext>, TransportError> ClientContext::mak
     wire += self->alpn_;
     if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned>(wire.size())) != 0)
-      return std::unexpected(TransportError{TransportError::Kind::Other, "tls: cannot set ALPN"});
+      return std::unexpected(ChannelError{ChannelError::Kind::Other, "tls: cannot set ALPN"});
   }
   return self;
 }
@@ -142,21 +142,21 @@ void ClientContext::keep_session(SSL_SESSION* session) {
   session_ = session;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
+asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
     asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline) {
-  using Kind = TransportError::Kind;
+  using Kind = ChannelError::Kind;
   if (server.tls_name.empty())
-    co_return std::unexpected(TransportError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    co_return std::unexpected(ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
 
   auto stream = std::make_unique<Stream>(ex, context.ssl());
   SSL* ssl = stream->native_handle();
   const std::string& name = server.tls_name;
   if (is_ip_literal(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
-      co_return std::unexpected(TransportError{Kind::Other, "tls: cannot set the address to verify"});
+      co_return std::unexpected(ChannelError{Kind::Other, "tls: cannot set the address to verify"});
   } else {
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
-      co_return std::unexpected(TransportError{Kind::Other, "tls: cannot set the server name"});
+      co_return std::unexpected(ChannelError{Kind::Other, "tls: cannot set the server name"});
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   context.offer_session(ssl);
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
   auto connected = co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) ||
                              timer.async_wait(use_tuple));
   if (connected.index() == 1)
-    co_return std::unexpected(TransportError{
+    co_return std::unexpected(ChannelError{
         Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server)), FailureCause::Timeout});
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
                           timer.async_wait(use_tuple));
   if (shaken.index() == 1)
     co_return std::unexpected(
-        TransportError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
+        ChannelError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
                        FailureCause::Timeout});
   if (auto [ec] = std::get<0>(shaken); ec) {
     auto error = handshake_error(ssl, ec, server);
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
     unsigned chosen_len = 0;
     SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
     if (std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) != context.alpn())
-      co_return std::unexpected(TransportError{
+      co_return std::unexpected(ChannelError{
           Kind::Protocol,
           fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"", endpoint_text(server),
                       context.alpn()),

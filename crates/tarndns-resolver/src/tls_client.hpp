@@ -15,7 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver::tls {
 
@@ -28,7 +28,7 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 class ClientContext {
  public:
   // `alpn`: the protocol the server must agree to ("h2"), or empty.
-  static std::expected<std::shared_ptr<ClientContext>, TransportError> make(std::string alpn);
+  static std::expected<std::shared_ptr<ClientContext>, ChannelError> make(std::string alpn);
   ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
@@ -52,7 +52,7 @@ class ClientContext {
 // `deadline` (nor kConnectTimeout from now). Errors: Kind::Other when the
 // server cannot be reached, Kind::Timeout, Kind::Protocol for certificate,
 // handshake and ALPN failures (causes TlsCertificate, TlsHandshake, Alpn).
-asio::awaitable<std::expected<std::unique_ptr<Stream>, TransportError>> connect(
+asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
     asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline);
 
 // Closes the connection at once. OpenSSL forgets the session of a
@@ -65,7 +65,7 @@ std::string verify_failure_text(long verify_result);
 
 // A failed TCP connect to `server`: Kind::Other, cause ConnectionRefused
 // when it was refused.
-TransportError connect_failure(const asio::error_code& ec, const NameServer& server);
+ChannelError connect_failure(const asio::error_code& ec, const NameServer& server);
 
 // "127.0.0.1:853", "[::1]:853".
 std::string endpoint_text(const NameServer& server);
@@ -73,6 +73,6 @@ std::string endpoint_text(const NameServer& server);
 // What a failed read from the connection to `endpoint` is reported as: the
 // server closed it (end of stream, a cut TLS stream, a reset: cause
 // ConnectionClosed), or the read failed otherwise. Kind::Other either way.
-TransportError read_failure(const asio::error_code& ec, const std::string& endpoint);
+ChannelError read_failure(const asio::error_code& ec, const std::string& endpoint);
 
 }  // namespace tarndns::resolver::tls

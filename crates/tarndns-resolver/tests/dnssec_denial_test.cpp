@@ -98,16 +98,17 @@ TEST(NsecDenial, CutsAndWildcardExpansions) {
 
 // An NSEC3 chain over `names` (name → types) of `zone`, salt abcd, 3 iterations.
 std::vector<dns::Record> nsec3_chain(const std::string& zone, const std::map<std::string, std::string>& names,
-                                     int flags = 0) {
+                                     int flags = 0, std::uint16_t iterations = 3) {
   const std::uint8_t salt[] = {0xab, 0xcd};
   std::vector<std::pair<std::string, std::string>> hashed;
-  for (auto& [name, types] : names) hashed.emplace_back(base32hex(nsec3_hash(N(name.c_str()), salt, 3)), types);
+  for (auto& [name, types] : names)
+    hashed.emplace_back(base32hex(nsec3_hash(N(name.c_str()), salt, iterations)), types);
   std::sort(hashed.begin(), hashed.end());
   std::vector<dns::Record> out;
   for (std::size_t i = 0; i < hashed.size(); ++i) {
     const auto& next = hashed[(i + 1) % hashed.size()].first;
-    out.push_back(rr(hashed[i].first + "." + zone + " 300 IN NSEC3 1 " + std::to_string(flags) + " 3 abcd " +
-                     next + " " + hashed[i].second));
+    out.push_back(rr(hashed[i].first + "." + zone + " 300 IN NSEC3 1 " + std::to_string(flags) + " " +
+                     std::to_string(iterations) + " abcd " + next + " " + hashed[i].second));
   }
   return out;
 }
@@ -141,6 +142,17 @@ TEST(Nsec3Denial, ClosestEncloserProofsForNxdomain) {
   EXPECT_FALSE(nsec3_nxdomain(nsec3_chain("other.", {{"other.", "SOA"}}), zone, N("c.example.")));
   // Below the delegation the parent's NSEC3 cannot speak.
   EXPECT_FALSE(nsec3_nxdomain(chain, zone, N("www.z.example.")));
+}
+
+TEST(Nsec3Denial, ChainsHashedMoreThan150TimesProveNothing) {
+  // Each proof hashes every label of the name again: a zone's iteration
+  // count must not buy it seconds of our CPU per answer.
+  const auto zone = N("example.");
+  EXPECT_TRUE(nsec3_nxdomain(nsec3_chain("example.", kNsec3Names, 0, 150), zone, N("c.example.")));
+  auto costly = nsec3_chain("example.", kNsec3Names, 0, 151);
+  EXPECT_EQ(nsec3_nxdomain(costly, zone, N("c.example.")).error(), "no usable NSEC3 in the zone");
+  EXPECT_FALSE(nsec3_nodata(costly, zone, N("a.example."), AAAA));
+  EXPECT_EQ(nsec3_cut(costly, zone, N("z.example.")), CutProof::Unproven);
 }
 
 TEST(Nsec3Denial, NodataCutsAndOptOut) {

@@ -27,10 +27,10 @@ struct Tap {
   }
 };
 
-class TapTransport final : public Transport {
+class TapChannel final : public Channel {
  public:
-  TapTransport(std::shared_ptr<Transport> inner, std::shared_ptr<Tap> tap) : inner_(std::move(inner)), tap_(std::move(tap)) {}
-  asio::awaitable<std::expected<Wire, TransportError>> exchange(Wire query, Clock::time_point deadline) override {
+  TapChannel(std::shared_ptr<Channel> inner, std::shared_ptr<Tap> tap) : inner_(std::move(inner)), tap_(std::move(tap)) {}
+  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query, Clock::time_point deadline) override {
     auto q = dns::decode_message(query);
     std::function<void(dns::Message&)> rewrite;
     {
@@ -51,7 +51,7 @@ class TapTransport final : public Transport {
   void close() override { inner_->close(); }
 
  private:
-  std::shared_ptr<Transport> inner_;
+  std::shared_ptr<Channel> inner_;
   std::shared_ptr<Tap> tap_;
 };
 
@@ -73,8 +73,8 @@ class SignedZones : public ::testing::Test {
     o.trust_anchor = std::make_shared<const TrustAnchor>(*anchor);
     auto tap = tap_;
     return std::make_unique<Resolver>(io.get_executor(), std::vector<NameServer>{server("127.0.0.1", Protocol::Udp, zones_->port())},
-                                      o, [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Transport> {
-                                        return std::make_shared<TapTransport>(make_transport(ex, s), tap);
+                                      o, [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
+                                        return std::make_shared<TapChannel>(make_channel(ex, s), tap);
                                       });
   }
   LookupResult lookup(Resolver& r, std::string_view n, std::uint16_t type = dns::RType::A) {
@@ -275,8 +275,8 @@ TEST_F(SignedZones, KeysAreKeptForTheirTtlButNeverPastTheirSignatures) {
   o.trust_anchor = std::make_shared<const TrustAnchor>(TrustAnchor{{zones_->root_key().ds()}, {}});
   auto tap = tap_;
   Resolver r(io.get_executor(), {server("127.0.0.1", Protocol::Udp, zones_->port())}, o,
-             [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Transport> {
-               return std::make_shared<TapTransport>(make_transport(ex, s), tap);
+             [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
+               return std::make_shared<TapChannel>(make_channel(ex, s), tap);
              });
   auto dnskeys_after = [&](std::int64_t seconds) {
     offset->store(seconds);
@@ -298,10 +298,10 @@ TEST_F(SignedZones, QueriesCarryDoAndCd) {
     tap_->rewrite = [&](dns::Message&) { seen = true; };
   }
   // Queries are checked on the way out through a second tap on the wire.
-  struct Shape : Transport {
-    std::shared_ptr<Transport> inner;
+  struct Shape : Channel {
+    std::shared_ptr<Channel> inner;
     std::atomic<int> with_do_cd{0}, total{0};
-    asio::awaitable<std::expected<Wire, TransportError>> exchange(Wire q, Clock::time_point d) override {
+    asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire q, Clock::time_point d) override {
       auto m = dns::decode_message(q);
       ++total;
       if (m && m->header.cd && m->edns && m->edns->dnssec_ok && !m->header.ad) ++with_do_cd;
@@ -315,8 +315,8 @@ TEST_F(SignedZones, QueriesCarryDoAndCd) {
   o.cache_size = 0;
   o.trust_anchor = std::make_shared<const TrustAnchor>(TrustAnchor{{zones_->root_key().ds()}, {}});
   Resolver checked(io.get_executor(), {server("127.0.0.1", Protocol::Udp, zones_->port())}, o,
-                   [shape](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Transport> {
-                     shape->inner = make_transport(ex, s);
+                   [shape](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
+                     shape->inner = make_channel(ex, s);
                      return shape;
                    });
   ASSERT_TRUE(run_until_done(io, checked.lookup(name("www.signed.test."), dns::RType(dns::RType::A))));

@@ -14,7 +14,7 @@ namespace {
 
 using namespace enc;
 using resolver::Protocol;
-using Kind = TransportError::Kind;
+using Kind = ChannelError::Kind;
 
 constexpr char kAnswer[] = "192.0.2.77";
 
@@ -150,7 +150,7 @@ class H2Server {
 class DohPeer : public PkiSuite<> {
  protected:
   std::vector<Result> ask_many(std::uint16_t port, int n) {
-    auto t = resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, port));
+    auto t = resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, port));
     auto out = exchange_all(rt_, *t, n, [](int i) { return query(name_of(i), static_cast<std::uint16_t>(500 + i)); });
     t->close();
     return out;

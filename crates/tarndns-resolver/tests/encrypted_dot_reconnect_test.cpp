@@ -87,7 +87,7 @@ class DotReconnect : public PkiSuite<> {};
 
 TEST_F(DotReconnect, ConnectionWhoseLengthPrefixLiedIsGivenUp) {
   LyingDotServer lying(pki_->cert, pki_->key);
-  auto t = resolver::make_tls_transport(rt_.io.get_executor(), server(Protocol::Tls, lying.port()));
+  auto t = resolver::make_tls_channel(rt_.io.get_executor(), server(Protocol::Tls, lying.port()));
   // The query that met the lie goes once more, over a fresh connection.
   auto first = asio::co_spawn(rt_.io, t->exchange(query(name_of(0), 7), in(std::chrono::seconds(5))),
                               asio::use_future).get();
@@ -106,7 +106,7 @@ TEST_F(DotReconnect, ConnectionWhoseLengthPrefixLiedIsGivenUp) {
 
 TEST_F(DotReconnect, QueriesLeftUnansweredByADroppedConnectionAreSentAgain) {
   FlakyDotServer flaky(pki_->cert, pki_->key, 2);
-  auto t = resolver::make_tls_transport(rt_.io.get_executor(), server(Protocol::Tls, flaky.port()));
+  auto t = resolver::make_tls_channel(rt_.io.get_executor(), server(Protocol::Tls, flaky.port()));
 
   // Ten at once on one connection; the server answers two and drops it.
   auto answers =

@@ -38,7 +38,7 @@
 
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 #include "tarndns/testing/encrypted_peers.hpp"
 #include "tarndns/testing/pki.hpp"
@@ -64,9 +64,9 @@ using tarndns::testing::TempDir;
 inline constexpr const char* kHost = tarndns::testing::kTestHost;
 
 using resolver::Clock;
-using resolver::TransportError;
+using resolver::ChannelError;
 using resolver::Wire;
-using Result = std::expected<Wire, TransportError>;
+using Result = std::expected<Wire, ChannelError>;
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -267,7 +267,7 @@ inline Clock::time_point in(std::chrono::milliseconds ms) { return Clock::now() 
 
 // Starts `n` exchanges at once (query `query_for(i)` each) and collects
 // their outcomes in order.
-inline std::vector<Result> exchange_all(Runtime& rt, resolver::Transport& t, int n,
+inline std::vector<Result> exchange_all(Runtime& rt, resolver::Channel& t, int n,
                                         const std::function<Wire(int)>& query_for,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   std::vector<std::future<Result>> futures;

@@ -17,13 +17,13 @@ namespace {
 
 using namespace enc;
 using resolver::Protocol;
-using Kind = TransportError::Kind;
+using Kind = ChannelError::Kind;
 
-std::shared_ptr<resolver::Transport> make(asio::any_io_executor ex, const resolver::NameServer& s) {
+std::shared_ptr<resolver::Channel> make(asio::any_io_executor ex, const resolver::NameServer& s) {
   switch (s.protocol) {
-    case Protocol::Tls: return resolver::make_tls_transport(ex, s);
-    case Protocol::Https: return resolver::make_https_transport(ex, s);
-    case Protocol::Quic: return resolver::make_quic_transport(ex, s);
+    case Protocol::Tls: return resolver::make_tls_channel(ex, s);
+    case Protocol::Https: return resolver::make_https_channel(ex, s);
+    case Protocol::Quic: return resolver::make_quic_channel(ex, s);
     default: return nullptr;
   }
 }
@@ -62,39 +62,39 @@ struct Peer {
   }
 };
 
-class EncryptedTransport : public PkiSuite<testing::TestWithParam<Protocol>> {
+class EncryptedChannel : public PkiSuite<testing::TestWithParam<Protocol>> {
  protected:
-  std::shared_ptr<resolver::Transport> transport(std::uint16_t port, std::string tls_name = kHost) {
+  std::shared_ptr<resolver::Channel> channel(std::uint16_t port, std::string tls_name = kHost) {
     auto t = make(rt_.io.get_executor(), server(GetParam(), port, std::move(tls_name)));
     EXPECT_NE(t, nullptr);
-    transports_.push_back(t);
+    channels_.push_back(t);
     return t;
   }
 
-  Result ask(resolver::Transport& t, const std::string& name, std::uint16_t id,
+  Result ask(resolver::Channel& t, const std::string& name, std::uint16_t id,
              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     return rt_.wait(t.exchange(query(name, id), in(timeout)));
   }
 
   void TearDown() override {
-    for (auto& t : transports_) t->close();
+    for (auto& t : channels_) t->close();
   }
 
-  std::vector<std::shared_ptr<resolver::Transport>> transports_;
+  std::vector<std::shared_ptr<resolver::Channel>> channels_;
 };
 
-TEST_P(EncryptedTransport, AnswersWithTheCallersId) {
+TEST_P(EncryptedChannel, AnswersWithTheCallersId) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
-  auto t = transport(peer.port());
+  auto t = channel(peer.port());
   auto answer = ask(*t, name_of(3), 0xbeef);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(id_of(*answer), 0xbeef);
   EXPECT_EQ(first_a(*answer), address_of(3));
 }
 
-TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
+TEST_P(EncryptedChannel, SequentialAndConcurrentQueriesShareOneConnection) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
-  auto t = transport(peer.port());
+  auto t = channel(peer.port());
   // More than one peer's initial stream allowance (100) on DoQ.
   for (int i = 0; i < 150; ++i) {
     auto answer = ask(*t, name_of(i % kNames), static_cast<std::uint16_t>(1000 + i));
@@ -114,15 +114,15 @@ TEST_P(EncryptedTransport, SequentialAndConcurrentQueriesShareOneConnection) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST_P(EncryptedTransport, AbandonedExchangesLeaveTheConnectionUsable) {
+TEST_P(EncryptedChannel, AbandonedExchangesLeaveTheConnectionUsable) {
   using namespace asio::experimental::awaitable_operators;
   Peer peer(GetParam(), pki_->cert, pki_->key);
-  auto t = transport(peer.port());
+  auto t = channel(peer.port());
   ASSERT_TRUE(ask(*t, name_of(0), 1));
   // Callers that stop waiting (the resolver's race of two servers does this),
   // each race on a strand of its own as Asio's cancellation requires.
   for (int i = 0; i < 10; ++i) {
-    auto race = [](std::shared_ptr<resolver::Transport> tr, int n) -> asio::awaitable<bool> {
+    auto race = [](std::shared_ptr<resolver::Channel> tr, int n) -> asio::awaitable<bool> {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(n % 3));
       auto r = co_await (tr->exchange(query(name_of(n), 2), in(std::chrono::seconds(20))) ||
                          timer.async_wait(asio::use_awaitable));
@@ -138,9 +138,9 @@ TEST_P(EncryptedTransport, AbandonedExchangesLeaveTheConnectionUsable) {
   EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST_P(EncryptedTransport, CertificateForAnotherNameIsRejected) {
+TEST_P(EncryptedChannel, CertificateForAnotherNameIsRejected) {
   Peer peer(GetParam(), pki_->cert, pki_->key);
-  auto t = transport(peer.port(), "other.test");
+  auto t = channel(peer.port(), "other.test");
   auto answer = ask(*t, name_of(1), 1);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
@@ -149,9 +149,9 @@ TEST_P(EncryptedTransport, CertificateForAnotherNameIsRejected) {
   EXPECT_EQ(answer.error().cause, resolver::FailureCause::TlsCertificate);
 }
 
-TEST_P(EncryptedTransport, CertificateFromAnUnknownCaIsRejected) {
+TEST_P(EncryptedChannel, CertificateFromAnUnknownCaIsRejected) {
   Peer peer(GetParam(), pki_->rogue_cert, pki_->rogue_key);
-  auto t = transport(peer.port());
+  auto t = channel(peer.port());
   auto answer = ask(*t, name_of(1), 1);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
@@ -164,11 +164,11 @@ TEST_P(EncryptedTransport, CertificateFromAnUnknownCaIsRejected) {
   EXPECT_NE(again.error().text.find("certificate"), std::string::npos) << again.error().text;
 }
 
-TEST_P(EncryptedTransport, ConnectionLostByTheServerIsReopened) {
+TEST_P(EncryptedChannel, ConnectionLostByTheServerIsReopened) {
   // DoQ: the server drops the connection when the third query arrives;
   // DoT/DoH: unbound is restarted on the same ports between queries.
   Peer peer(GetParam(), pki_->cert, pki_->key, {"--close-after", "2"});
-  auto t = transport(peer.port());
+  auto t = channel(peer.port());
   for (int i = 0; i < 2; ++i) {
     auto answer = ask(*t, name_of(i), static_cast<std::uint16_t>(i + 1));
     ASSERT_TRUE(answer) << answer.error().text;
@@ -181,9 +181,9 @@ TEST_P(EncryptedTransport, ConnectionLostByTheServerIsReopened) {
   }
 }
 
-TEST_P(EncryptedTransport, UnreachableServerIsOther) {
+TEST_P(EncryptedChannel, UnreachableServerIsOther) {
   const std::uint16_t port = free_port(GetParam() == Protocol::Quic ? SOCK_DGRAM : SOCK_STREAM);
-  auto t = transport(port);
+  auto t = channel(port);
   auto answer = ask(*t, name_of(1), 1);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Other) << answer.error().text;
@@ -245,9 +245,9 @@ struct SilentPeer {
   }
 };
 
-TEST_P(EncryptedTransport, SilentServerTimesOutAndSeesNoNameInClear) {
+TEST_P(EncryptedChannel, SilentServerTimesOutAndSeesNoNameInClear) {
   SilentPeer peer(GetParam() == Protocol::Quic ? SOCK_DGRAM : SOCK_STREAM);
-  auto t = transport(peer.port);
+  auto t = channel(peer.port);
   auto answer = ask(*t, "secretlabel.example", 7, std::chrono::milliseconds(400));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Timeout) << answer.error().text;
@@ -256,15 +256,15 @@ TEST_P(EncryptedTransport, SilentServerTimesOutAndSeesNoNameInClear) {
   EXPECT_EQ(seen.find("secretlabel"), std::string::npos) << "query name sent in clear";
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EncryptedTransport,
+INSTANTIATE_TEST_SUITE_P(Transports, EncryptedChannel,
                          testing::Values(Protocol::Tls, Protocol::Https, Protocol::Quic), protocol_name);
 
 // Protocol-specific failures.
 
 class EncryptedFailures : public PkiSuite<> {
  protected:
-  // One query to the transport, which is closed afterwards.
-  Result ask_once(const std::shared_ptr<resolver::Transport>& t) {
+  // One query to the channel, which is closed afterwards.
+  Result ask_once(const std::shared_ptr<resolver::Channel>& t) {
     auto answer = rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5))));
     t->close();
     return answer;
@@ -276,7 +276,7 @@ TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
   Unbound unbound(pki_->cert, pki_->key, "/dns-query", "  tcp-idle-timeout: 200\n");
   auto sink = std::make_shared<core::log::CaptureSink>();
   core::log::set_sink(sink);
-  auto t = resolver::make_tls_transport(rt_.io.get_executor(), server(Protocol::Tls, unbound.tls_port));
+  auto t = resolver::make_tls_channel(rt_.io.get_executor(), server(Protocol::Tls, unbound.tls_port));
   ASSERT_TRUE(rt_.wait(t->exchange(query(name_of(1), 1), in(std::chrono::seconds(5)))));
   for (int i = 0; i < 100 && established_to(unbound.tls_port) > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -294,7 +294,7 @@ TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
 TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
   Unbound unbound(pki_->cert, pki_->key, "/elsewhere");  // /dns-query is then 404
   auto answer =
-      ask_once(resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port)));
+      ask_once(resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("HTTP status 404"), std::string::npos) << answer.error().text;
@@ -303,7 +303,7 @@ TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
 
 TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
   DoqServer doq(pki_->cert, pki_->key, {"--malformed"});
-  auto answer = ask_once(resolver::make_quic_transport(rt_.io.get_executor(), server(Protocol::Quic, doq.port)));
+  auto answer = ask_once(resolver::make_quic_channel(rt_.io.get_executor(), server(Protocol::Quic, doq.port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("malformed"), std::string::npos) << answer.error().text;
@@ -317,7 +317,7 @@ TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
                                     "-cert", pki_->cert.string(), "-key", pki_->key.string()},
                                    false);
   for (int i = 0; i < 200 && !tcp_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  auto answer = ask_once(resolver::make_https_transport(rt_.io.get_executor(), server(Protocol::Https, port)));
+  auto answer = ask_once(resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("tls"), std::string::npos) << answer.error().text;

@@ -219,23 +219,23 @@ TEST(Spoofing, OnlyTheMatchingAnswerFromTheServerIsAccepted) {
   }
 }
 
-// Exchanges waiting on one transport end at their own deadlines, whatever
+// Exchanges waiting on one channel end at their own deadlines, whatever
 // order they were started in, also with two threads running them; one
 // still waiting when the runtime goes away is simply dropped.
-TEST(UdpTransport, SilentServerEndsEachExchangeAtItsOwnDeadline) {
+TEST(UdpChannel, SilentServerEndsEachExchangeAtItsOwnDeadline) {
   SilentServer dead;
   asio::io_context io;
-  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
+  auto channel = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
   const Wire query(12, 0);  // any bytes do: nobody answers
   std::mutex mutex;
   std::vector<int> finished;
-  std::vector<TransportError::Kind> kinds;
+  std::vector<ChannelError::Kind> kinds;
   auto start = [&](int tag, std::chrono::milliseconds after) {
     asio::co_spawn(io, [&, tag, after]() -> asio::awaitable<void> {
-      auto r = co_await transport->exchange(query, Clock::now() + after);
+      auto r = co_await channel->exchange(query, Clock::now() + after);
       std::lock_guard lock(mutex);
       finished.push_back(tag);
-      kinds.push_back(r ? TransportError::Kind::Other : r.error().kind);
+      kinds.push_back(r ? ChannelError::Kind::Other : r.error().kind);
       if (finished.size() == 2) io.stop();
     }, asio::detached);
   };
@@ -255,19 +255,19 @@ TEST(UdpTransport, SilentServerEndsEachExchangeAtItsOwnDeadline) {
   other.join();
   std::lock_guard lock(mutex);
   EXPECT_EQ(finished, (std::vector<int>{1, 2}));
-  EXPECT_EQ(kinds, std::vector<TransportError::Kind>(2, TransportError::Kind::Timeout));
+  EXPECT_EQ(kinds, std::vector<ChannelError::Kind>(2, ChannelError::Kind::Timeout));
 }
 
 // A caller on a strand goes on inside its strand, answered or not.
-TEST(UdpTransport, CallerOnAStrandStaysOnIt) {
+TEST(UdpChannel, CallerOnAStrandStaysOnIt) {
   SilentServer dead;
   asio::io_context io;
-  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
+  auto channel = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
   auto strand = asio::make_strand(io);
   std::atomic<int> inside{0}, done{0};
   for (int i = 0; i < 4; ++i) {
     asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-      auto r = co_await transport->exchange(Wire(12, 0), Clock::now() + 50ms);
+      auto r = co_await channel->exchange(Wire(12, 0), Clock::now() + 50ms);
       if (!r && strand.running_in_this_thread()) ++inside;
       ++done;
     }, asio::detached);
@@ -279,7 +279,7 @@ TEST(UdpTransport, CallerOnAStrandStaysOnIt) {
   EXPECT_EQ(inside.load(), 4);
 }
 
-TEST(UdpTransport, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
+TEST(UdpChannel, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
   asio::io_context io;
   asio::ip::udp::socket srv(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<std::uint16_t> ports, ids;
@@ -311,10 +311,10 @@ TEST(UdpTransport, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
 
 // Queries started inside an I/O burst leave only when it closes, all
 // together, and are answered as any others.
-TEST(UdpTransport, QueriesOfABurstLeaveWhenItCloses) {
+TEST(UdpChannel, QueriesOfABurstLeaveWhenItCloses) {
   asio::io_context io;
   asio::ip::udp::socket srv(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto transport = make_udp_transport(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
+  auto channel = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
   constexpr int kQueries = 4;
   std::vector<Wire> queries;
   for (int i = 0; i < kQueries; ++i) {
@@ -333,7 +333,7 @@ TEST(UdpTransport, QueriesOfABurstLeaveWhenItCloses) {
       core::IoBurst::Scope burst;
       for (auto& q : queries)
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          auto r = co_await transport->exchange(q, Clock::now() + 5s);
+          auto r = co_await channel->exchange(q, Clock::now() + 5s);
           if (r && answer_matches(q, *r)) ++answered;
         }, asio::detached);
       queued_inside = srv.available();

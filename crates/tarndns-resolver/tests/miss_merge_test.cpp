@@ -75,7 +75,7 @@ TEST_F(MissMergeTest, FollowersGetTheLeadersFailure) {
   auto f = net.add(upstream, [](const Wire&, Clock::time_point) -> asio::awaitable<Exchange> {
     asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
     co_await t.async_wait(asio::use_awaitable);
-    co_return std::unexpected(TransportError{TransportError::Kind::Other, "connection refused by name server"});
+    co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused by name server"});
   });
   auto r = make();
   auto results = together(*r, {{"down.example.test.", dns::RType::A}, {"down.example.test.", dns::RType::A},

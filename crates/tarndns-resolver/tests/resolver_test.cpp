@@ -77,8 +77,8 @@ TEST_F(ResolverTest, OnlyTheTwoBestServersAreAskedWhileTheyAnswer) {
 TEST_F(ResolverTest, ServersThatFailRankBehindThoseThatAnswer) {
   auto a = server("192.0.2.1", Protocol::Udp), b = server("192.0.2.2", Protocol::Udp),
        c = server("192.0.2.3", Protocol::Udp);
-  auto fa = net.add(a, fail(TransportError::Kind::Other, "connection refused by name server"));
-  auto fb = net.add(b, fail(TransportError::Kind::Other, "connection refused by name server"));
+  auto fa = net.add(a, fail(ChannelError::Kind::Other, "connection refused by name server"));
+  auto fb = net.add(b, fail(ChannelError::Kind::Other, "connection refused by name server"));
   auto fc = net.add(c, reply(with_answers({a_record("www.example.test.", 60, "192.0.2.10")})));
   auto r = make({a, b, c}, options());
   ASSERT_TRUE(lookup(*r, "www.example.test."));  // a and b fail, then c answers
@@ -93,7 +93,7 @@ TEST_F(ResolverTest, FailedRoundIsRepeatedOnce) {
   auto a = server("192.0.2.1", Protocol::Tcp);
   int n = 0;
   auto fa = net.add(a, [&n](const Wire& q, Clock::time_point) -> asio::awaitable<Exchange> {
-    if (n++ == 0) co_return std::unexpected(TransportError{TransportError::Kind::Other, "connection reset"});
+    if (n++ == 0) co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection reset"});
     co_return answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}));
   });
   auto r = make({a}, options());
@@ -122,7 +122,7 @@ TEST_F(ResolverTest, AttemptsAndServersOfALookupShareOneDeadline) {
       };
     }
   };
-  const auto refused = fail(TransportError::Kind::Other, "connection refused by name server");
+  const auto refused = fail(ChannelError::Kind::Other, "connection refused by name server");
   struct Case {
     const char* what;
     Handler udp, tcp;
@@ -193,7 +193,7 @@ TEST_F(ResolverTest, TruncatedUdpAnswerIsAskedAgainOverTcpAtTheSameServer) {
 
 TEST_F(ResolverTest, StreamServersAreAskedAfterDatagramErrors) {
   auto udp = server("192.0.2.1", Protocol::Udp), tcp = server("192.0.2.1", Protocol::Tcp);
-  auto fu = net.add(udp, fail(TransportError::Kind::Timeout, "request timed out"));
+  auto fu = net.add(udp, fail(ChannelError::Kind::Timeout, "request timed out"));
   auto ft = net.add(tcp, reply(with_answers({a_record("www.example.test.", 60, "192.0.2.10")})));
   auto r = make({udp, tcp}, options());
   EXPECT_TRUE(lookup(*r, "www.example.test."));
@@ -223,8 +223,8 @@ TEST_F(ResolverTest, TrustedNegativeAnswerWithSoaIsFinal) {
 
 TEST_F(ResolverTest, DeadDatagramServerWithRefusedStreamReportsTimeout) {
   auto udp = server("192.0.2.1", Protocol::Udp), tcp = server("192.0.2.1", Protocol::Tcp);
-  net.add(udp, fail(TransportError::Kind::Timeout, "request timed out"));
-  net.add(tcp, fail(TransportError::Kind::Other, "tcp connect: Connection refused"));
+  net.add(udp, fail(ChannelError::Kind::Timeout, "request timed out"));
+  net.add(tcp, fail(ChannelError::Kind::Other, "tcp connect: Connection refused"));
   auto r = make({udp, tcp}, options());
   auto result = lookup(*r, "www.example.test.");
   ASSERT_FALSE(result);

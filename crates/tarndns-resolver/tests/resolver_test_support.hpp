@@ -22,14 +22,14 @@
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/resolver.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 #include "tarndns/testing/run.hpp"
 
 namespace tarndns::resolver::testing {
 
 using namespace std::chrono_literals;
-using Exchange = std::expected<Wire, TransportError>;
+using Exchange = std::expected<Wire, ChannelError>;
 
 // The shared runners and peers are the resolver tests' too.
 using namespace tarndns::testing;
@@ -91,9 +91,9 @@ struct FakeServer {
 inline FakeServer::Handler reply(std::function<void(dns::Message&)> fill) {
   return [fill](const Wire& q, Clock::time_point) -> asio::awaitable<Exchange> { co_return answer_to(q, fill); };
 }
-inline FakeServer::Handler fail(TransportError::Kind kind, std::string text) {
+inline FakeServer::Handler fail(ChannelError::Kind kind, std::string text) {
   return [kind, text](const Wire&, Clock::time_point) -> asio::awaitable<Exchange> {
-    co_return std::unexpected(TransportError{kind, text});
+    co_return std::unexpected(ChannelError{kind, text});
   };
 }
 // Waits for the deadline, then times out: a server that never answers.
@@ -101,7 +101,7 @@ inline FakeServer::Handler silent() {
   return [](const Wire&, Clock::time_point deadline) -> asio::awaitable<Exchange> {
     asio::steady_timer t(co_await asio::this_coro::executor, deadline);
     co_await t.async_wait(asio::use_awaitable);
-    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out"});
+    co_return std::unexpected(ChannelError{ChannelError::Kind::Timeout, "request timed out"});
   };
 }
 // Answers after `delay`.
@@ -113,9 +113,9 @@ inline FakeServer::Handler delayed(std::chrono::milliseconds delay, std::functio
   };
 }
 
-class FakeTransport final : public Transport {
+class FakeChannel final : public Channel {
  public:
-  explicit FakeTransport(std::shared_ptr<FakeServer> s) : server_(std::move(s)) {}
+  explicit FakeChannel(std::shared_ptr<FakeServer> s) : server_(std::move(s)) {}
   asio::awaitable<Exchange> exchange(Wire query, Clock::time_point deadline) override {
     {
       std::lock_guard l(server_->mutex);
@@ -145,11 +145,11 @@ struct FakeNetwork {
     servers[key(s)] = f;
     return f;
   }
-  TransportMaker maker() {
-    return [this](asio::any_io_executor, const NameServer& s) -> std::shared_ptr<Transport> {
+  ChannelMaker maker() {
+    return [this](asio::any_io_executor, const NameServer& s) -> std::shared_ptr<Channel> {
       auto it = servers.find(key(s));
       if (it == servers.end()) return nullptr;
-      return std::make_shared<FakeTransport>(it->second);
+      return std::make_shared<FakeChannel>(it->second);
     };
   }
 };

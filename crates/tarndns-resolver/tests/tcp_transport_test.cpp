@@ -50,7 +50,7 @@ Wire answer_for(const Wire& q) {
   return answer_to(q, with_answers({a_record(m->questions[0].name.to_text(), 60, address_for(q))}));
 }
 
-TEST(TcpTransport, PipelinedOutOfOrderAndReconnect) {
+TEST(TcpChannel, PipelinedOutOfOrderAndReconnect) {
   asio::io_context server_io;
   tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::atomic<int> connections{0};
@@ -176,7 +176,7 @@ Wire prefixed(std::size_t announced, std::span<const std::uint8_t> body) {
   return out;
 }
 
-TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
+TEST(TcpChannel, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
   struct Case {
     const char* what;
     LyingTcpServer::Lie lie;
@@ -198,13 +198,13 @@ TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     SCOPED_TRACE(c.what);
     LyingTcpServer upstream(c.lie);
     asio::io_context io;
-    auto transport = make_tcp_transport(io.get_executor(), server("127.0.0.1", Protocol::Tcp, upstream.port()));
+    auto channel = make_tcp_channel(io.get_executor(), server("127.0.0.1", Protocol::Tcp, upstream.port()));
 
     Wire first = build_query(name("one.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
     set_message_id(first, 0x1111);
     // Whatever becomes of the query that met the lie (a cut frame is only
     // noticed at its deadline), it must not poison what follows.
-    auto lied = run_until_done(io, transport->exchange(first, Clock::now() + 300ms));
+    auto lied = run_until_done(io, channel->exchange(first, Clock::now() + 300ms));
     if (lied) {
       EXPECT_EQ(address_for(*lied), "192.0.2.1");
     }
@@ -212,7 +212,7 @@ TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     for (int i = 0; i < 3; ++i) {
       Wire next = build_query(name("two.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
       set_message_id(next, static_cast<std::uint16_t>(0x2222 + i));
-      auto answer = run_until_done(io, transport->exchange(next, Clock::now() + 5s));
+      auto answer = run_until_done(io, channel->exchange(next, Clock::now() + 5s));
       ASSERT_TRUE(answer) << "query " << i << ": " << answer.error().text;
       EXPECT_EQ(message_id(*answer), 0x2222 + i);
       auto m = dns::decode_message(*answer);
@@ -222,7 +222,7 @@ TEST(TcpTransport, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     }
     // The lying connection was left open by its server: the client let go of it.
     EXPECT_EQ(upstream.connections(), 2);
-    transport->close();
+    channel->close();
     io.run_for(50ms);
   }
 }

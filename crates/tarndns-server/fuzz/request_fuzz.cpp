@@ -24,6 +24,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "response.hpp"
 #include "serve.hpp"
 #include "state.hpp"
 #include "tarndns/core/audit.hpp"
@@ -193,9 +194,9 @@ Fixture& fixture() {
 }
 
 void serve_one(Fixture& f, server::Server::State& state, std::span<const std::uint8_t> wire,
-               server::Transport transport, bool cut) {
+               server::Via via, bool cut) {
   const auto client = asio::ip::make_address("127.0.0.1");
-  auto admitted = server::admit(wire, transport, client, 40000, cut);
+  auto admitted = server::admit(state, wire, via, client, 40000, cut);
   if (!admitted) {
     // Only what has no header, or is a response, goes unanswered.
     const auto header = dns::decode_header(wire);
@@ -234,13 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((control & 0x01) == 0) {
     if (payload.size() > 65535) return 0;  // no datagram is larger
-    serve_one(f, state, payload, server::Transport::Udp, (control & 0x02) != 0);
+    serve_one(f, state, payload, server::Via::Udp, (control & 0x02) != 0);
     return 0;
   }
   while (payload.size() >= 2) {
     const std::size_t length = (payload[0] << 8) | payload[1];
     if (payload.size() - 2 < length) break;
-    serve_one(f, state, payload.subspan(2, length), server::Transport::Tcp, false);
+    serve_one(f, state, payload.subspan(2, length), server::Via::Tcp, false);
     payload = payload.subspan(2 + length);
   }
   return 0;

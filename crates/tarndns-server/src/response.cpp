@@ -1,30 +1,28 @@
-// Encoding and sending the one response of a request.
+// Cutting, encoding and sending the one response of a request: the only
+// place where a response is fitted to its client.
 
-#include <algorithm>
+#include "response.hpp"
 
 #include "response_log.hpp"
-#include "tarndns/server/server.hpp"
+#include "tarndns/dns/reply.hpp"
 
 namespace tarndns::server {
 
 namespace {
 
-constexpr std::size_t kPlainUdpLimit = 512;
-constexpr std::size_t kEdnsUdpCeiling = 1232;
 constexpr std::size_t kTcpLimit = 65535;
 
-// A bare SERVFAIL for a response that could not be encoded.
+ResponseInfo servfail_info() noexcept {
+  ResponseInfo info;
+  info.header.rcode = static_cast<std::uint16_t>(dns::Rcode::ServFail);
+  return info;
+}
+
+// A bare SERVFAIL for a response that could not be encoded: the failed
+// response's id, opcode, RD, RA, CD and question, no EDNS record.
 dns::Message servfail_for(const dns::Message& response) {
-  dns::Message fallback;
-  fallback.header.id = response.header.id;
-  fallback.header.qr = true;
-  fallback.header.opcode = response.header.opcode;
-  fallback.header.rd = response.header.rd;
-  fallback.header.ra = response.header.ra;
-  fallback.header.cd = response.header.cd;
-  fallback.header.rcode = static_cast<std::uint16_t>(dns::Rcode::ServFail);
-  fallback.questions = response.questions;
-  return fallback;
+  return dns::reply_to(response, dns::Rcode::ServFail,
+                       {.recursion_available = response.header.ra, .edns = false});
 }
 
 dns::Header header_as_sent(dns::Header header, std::span<const std::uint8_t> wire) {
@@ -34,25 +32,16 @@ dns::Header header_as_sent(dns::Header header, std::span<const std::uint8_t> wir
 
 }  // namespace
 
-std::string_view transport_name(Transport transport) noexcept {
-  return transport == Transport::Udp ? "udp" : "tcp";
-}
-
-ResponseInfo servfail_info() noexcept {
-  ResponseInfo info;
-  info.header.rcode = static_cast<std::uint16_t>(dns::Rcode::ServFail);
-  return info;
-}
-
 std::size_t client_size_limit(const Request& request) noexcept {
-  if (request.transport == Transport::Tcp) return kTcpLimit;
-  if (!request.message.edns) return kPlainUdpLimit;
-  return std::clamp<std::size_t>(request.message.edns->payload_size, kPlainUdpLimit, kEdnsUdpCeiling);
+  if (request.via == Via::Tcp) return kTcpLimit;
+  if (!request.message.edns) return dns::kPlainDnsSize;
+  return dns::clamp_edns_payload(request.message.edns->payload_size);
 }
 
-asio::awaitable<ResponseInfo> ResponseHandle::send(dns::Message response) {
+asio::awaitable<ResponseInfo> ResponseHandle::send(dns::Message response, Cut cut) {
   if (used_) co_return servfail_info();
   used_ = true;
+  if (cut == Cut::PlainDnsEstimate) dns::cut_to_plain_estimate(request_->message, response);
   const std::size_t limit = client_size_limit(*request_);
   auto wire = dns::encode_message(response, limit);
   if (!wire) {

@@ -6,6 +6,9 @@ namespace tarndns::server {
 
 inline constexpr std::string_view kLogTarget = "tarndns_server";
 
+// "udp" or "tcp": the `transport` field of the server's lines.
+std::string_view via_name(Via via) noexcept;
+
 // The INFO line of one response (built only when the filter lets it pass).
 void log_response(const Request& request, const dns::Header& sent);
 

@@ -24,7 +24,7 @@ struct Admitted {
 // Synchronous, so the caller may reuse `wire` as soon as it returns.
 // `cut`: the datagram was larger than the receive buffer, so only its
 // header counts.
-std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t> wire, Transport transport,
+std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t> wire, Via via,
                               const asio::ip::address& client_address, std::uint16_t client_port,
                               bool cut = false);
 

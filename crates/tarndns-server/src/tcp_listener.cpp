@@ -88,7 +88,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
   while (socket.is_open()) {
     timer.expires_after(idle_timeout);
     if (!co_await read_framed(socket, timer, body)) break;
-    auto admitted = admit(*state, body, Transport::Tcp, peer.address(), peer.port());
+    auto admitted = admit(*state, body, Via::Tcp, peer.address(), peer.port());
     if (admitted) co_await serve_admitted(*state, *admitted, channel);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -72,9 +72,4 @@ void SendBatch::flush() {
   count_ = 0;
 }
 
-SendBatch*& current_send_batch() noexcept {
-  thread_local SendBatch* batch = nullptr;
-  return batch;
-}
-
 }  // namespace tarndns::server

@@ -1,12 +1,16 @@
 #pragma once
-// Datagrams taken from a UDP socket in one system call, and the responses
-// produced while they are served on the same thread, sent in one call too.
+// Datagrams taken from a UDP socket in one system call, and responses sent
+// in one call too (which responses join a batch is `UdpSender`'s choice).
 
 #include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -55,7 +59,31 @@ class SendBatch {
   std::array<mmsghdr, kBatchSize> headers_;
 };
 
-// The send batch of the datagrams being served on this thread, if any.
-SendBatch*& current_send_batch() noexcept;
+// Batches kept for reuse, up to `Keep`, so that serving does not allocate
+// them (they are tens of kilobytes).
+template <class Batch, std::size_t Keep>
+class FreeBatches {
+ public:
+  template <class... Args>
+  std::unique_ptr<Batch> take(Args&&... args) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto batch = std::move(free_.back());
+        free_.pop_back();
+        return batch;
+      }
+    }
+    return std::make_unique<Batch>(std::forward<Args>(args)...);
+  }
+  void give_back(std::unique_ptr<Batch> batch) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < Keep) free_.push_back(std::move(batch));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Batch>> free_;
+};
 
 }  // namespace tarndns::server

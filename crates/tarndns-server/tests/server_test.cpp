@@ -22,6 +22,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "response.hpp"
 #include "tarndns/core/log_capture.hpp"
 
 namespace tarndns::server {
@@ -37,7 +38,7 @@ class TestHandler final : public RequestHandler {
  public:
   asio::awaitable<ResponseInfo> handle_request(const Request& request, ResponseHandle& response) override {
     calls.fetch_add(1);
-    last_transport.store(request.transport);
+    last_transport.store(request.via);
     const dns::Question& question = request.message.questions.at(0);
     if (question.name.to_text() == "throw.test.") throw std::runtime_error("handler failure");
     if (const auto labels = question.name.labels(); !labels.empty() && labels[0].starts_with("w")) {
@@ -62,7 +63,7 @@ class TestHandler final : public RequestHandler {
   }
 
   std::atomic<int> calls{0};
-  std::atomic<Transport> last_transport{Transport::Udp};
+  std::atomic<Via> last_transport{Via::Udp};
 };
 
 Bytes query_wire(std::uint16_t id, std::string_view qname, std::optional<std::uint16_t> payload = std::nullopt) {
@@ -178,7 +179,7 @@ TEST_F(ServerTest, UdpQueryIsAnsweredByTheHandlerAndLogged) {
   EXPECT_EQ(reply.questions[0].name.to_text(), "Mixed.Example.");
   ASSERT_EQ(reply.answers.size(), 1u);
   EXPECT_EQ(reply.answers[0].rdata_text(), "10.0.0.0");
-  EXPECT_EQ(handler->last_transport.load(), Transport::Udp);
+  EXPECT_EQ(handler->last_transport.load(), Via::Udp);
 
   const auto lines = server_lines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -231,7 +232,7 @@ TEST_F(ServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
     EXPECT_EQ(reply.header.id, id);
     EXPECT_EQ(reply.answers.size(), id);
   }
-  EXPECT_EQ(handler->last_transport.load(), Transport::Tcp);
+  EXPECT_EQ(handler->last_transport.load(), Via::Tcp);
   // Over TCP nothing is cut: 200 records do not fit 512 or 1232 bytes.
   tcp_send(socket, query_wire(4, "n200.example."));
   const dns::Message big = decode(tcp_receive(socket));
@@ -545,7 +546,7 @@ TEST(ResponseLimit, ClampsTheAdvertisedSize) {
   EXPECT_EQ(client_size_limit(request), 1232u);
   request.message.edns->payload_size = 65535;
   EXPECT_EQ(client_size_limit(request), 1232u);
-  request.transport = Transport::Tcp;
+  request.via = Via::Tcp;
   EXPECT_EQ(client_size_limit(request), 65535u);
 }
 

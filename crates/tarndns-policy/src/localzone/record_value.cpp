@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "localzone/parse_name.hpp"
 #include "localzone/value_fields.hpp"
 #include "tarndns/policy/localzone.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "localzone/parse_name.hpp"
 #include "localzone/record_value.hpp"
 #include "string_key.hpp"
 #include "tarndns/blocking/rule_set.hpp"

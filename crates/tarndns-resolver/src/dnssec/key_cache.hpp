@@ -14,7 +14,7 @@
 #include "dnssec/crypto.hpp"
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/record.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver::dnssec {
 

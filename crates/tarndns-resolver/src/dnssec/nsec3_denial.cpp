@@ -15,13 +15,18 @@ struct Entry {
   Nsec3 nsec3;
 };
 
+// Above this many extra rounds an NSEC3 chain proves nothing (RFC 9276):
+// a proof hashes every label of the name, and the zone, not we, chooses
+// the count (up to 65535), so a long name could cost seconds of CPU.
+constexpr std::uint16_t kMaxIterations = 150;
+
 // The NSEC3 records of `zone` that share the first one's parameters
-// (SHA-1 only); others are ignored.
+// (SHA-1 only, at most kMaxIterations); others are ignored.
 std::vector<Entry> entries(std::span<const dns::Record> records, const dns::Name& zone) {
   std::vector<Entry> out;
   for (const auto& r : records) {
     auto n = read_nsec3(r);
-    if (!n || n->hash_algorithm != 1) continue;
+    if (!n || n->hash_algorithm != 1 || n->iterations > kMaxIterations) continue;
     if (r.owner().label_count() != zone.label_count() + 1 || !is_at_or_below(r.owner(), zone)) continue;
     auto labels = r.owner().labels();
     auto hash = base32hex_decode(labels.front());

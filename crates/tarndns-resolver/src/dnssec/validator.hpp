@@ -15,7 +15,7 @@
 #include "dnssec/key_cache.hpp"
 #include "dnssec/rdata.hpp"
 #include "tarndns/dns/message.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
 
 namespace tarndns::resolver::dnssec {

@@ -33,11 +33,6 @@ namespace tarndns::daemon {
 
 struct DaemonRuntime;
 
-// The EDNS payload size a response advertises: the request's, clamped.
-inline constexpr std::uint16_t kMinEdnsPayload = 512;
-inline constexpr std::uint16_t kMaxEdnsPayload = 1232;
-std::uint16_t clamp_edns_payload(std::uint16_t requested) noexcept;
-
 class TarnHandler final : public server::RequestHandler {
  public:
   TarnHandler(std::shared_ptr<const policy::PolicyEngine> policy,
@@ -49,11 +44,17 @@ class TarnHandler final : public server::RequestHandler {
   asio::awaitable<server::ResponseInfo> handle_request(const server::Request& request,
                                                        server::ResponseHandle& response) override;
 
-  // The group to ask and whether the fallback replaced an unhealthy default.
-  // Split routes never fail over. Counts `failovers`.
-  std::pair<std::string, bool> select_group(const std::optional<std::string>& route, bool from_split) const;
+ private:
+  struct Query;
+  // The reply tests call the three replies below directly.
+  friend struct ReplyAccess;
 
   // ---- replies (each sends exactly one response) ----------------------------
+  // Built by `dns::reply_to` from the request: id, opcode, RD, CD and the
+  // question repeated; QR and RA set; AD clear; EDNS version 0 (DO clear, no
+  // options, clamped payload) exactly when the request carried EDNS. Sent
+  // with `server::Cut::PlainDnsEstimate`: without EDNS, whatever the
+  // transport, only the answers within the classic 512-byte estimate go.
 
   // No records; counts servfail, nxdomain, notimp or refused for those codes.
   asio::awaitable<server::ResponseInfo> respond_with_code(const server::Request& request,
@@ -63,24 +64,12 @@ class TarnHandler final : public server::RequestHandler {
   asio::awaitable<server::ResponseInfo> respond_blocked(const server::Request& request,
                                                         server::ResponseHandle& response, dns::RType qtype,
                                                         core::BlockResponse block_response) const;
-  // NOERROR with the records, cut to the plain-DNS budget without EDNS.
+  // NOERROR with the records (TC when the plain-DNS estimate dropped some).
   asio::awaitable<server::ResponseInfo> respond_with_records(const server::Request& request,
                                                              server::ResponseHandle& response,
                                                              std::span<const dns::Record> records,
                                                              bool authoritative) const;
 
-  // Without EDNS: the records that fit the classic 512-byte estimate, in
-  // order, and whether any were dropped. With EDNS: all of them.
-  static std::pair<std::vector<dns::Record>, bool> truncate_for_plain_dns(const dns::Message& request,
-                                                                          std::span<const dns::Record> records);
-
-  // The response skeleton for `request`: id, opcode, RD, CD and the question
-  // repeated; QR and RA set; AD clear; EDNS version 0 (DO clear, no options,
-  // clamped payload) exactly when the request carried EDNS.
-  static dns::Message response_for(const dns::Message& request, std::uint16_t rcode, bool authoritative);
-
- private:
-  struct Query;
   asio::awaitable<server::ResponseInfo> forward(const server::Request& request, server::ResponseHandle& response,
                                                 const Query& query, std::optional<std::string> route, bool internal,
                                                 bool from_split) const;

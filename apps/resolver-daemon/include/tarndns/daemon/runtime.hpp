@@ -48,9 +48,4 @@ std::expected<DaemonRuntime, core::TarnDnsError> build_runtime_with(core::Config
 // Warnings about the audit log's directory for `check` (none or one).
 std::vector<std::string> audit_path_warnings(const core::Config& config);
 
-// The fixed text of the `query_debug_enabled` audit record.
-inline constexpr std::string_view kQueryDebugWarning =
-    "query names will appear in debug logs; the DNS server's per-request log line, which also "
-    "carries the client IP address and port, is unmuted while debug_queries is enabled";
-
 }  // namespace tarndns::daemon

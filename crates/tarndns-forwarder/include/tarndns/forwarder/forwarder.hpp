@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "tarndns/resolver/resolver.hpp"
 
 namespace tarndns::forwarder {
+
+class HealthMonitor;
 
 // ---- answers ----------------------------------------------------------------
 
@@ -54,11 +57,6 @@ using ResolverFactory = std::function<std::shared_ptr<UpstreamResolver>(
     const std::string& group, std::vector<resolver::NameServer> servers,
     const resolver::ResolverOptions& options)>;
 
-// The real stub resolver behind the interface.
-std::shared_ptr<UpstreamResolver> make_stub_resolver(asio::any_io_executor ex,
-                                                     std::vector<resolver::NameServer> servers,
-                                                     resolver::ResolverOptions options);
-
 // ---- groups ------------------------------------------------------------------
 
 struct UpstreamSummary {
@@ -74,9 +72,6 @@ struct Group {
   std::shared_ptr<UpstreamResolver> resolver;
   std::vector<UpstreamSummary> upstreams;  // configuration order
 };
-
-// The resolver options every group shares, taken from the configuration.
-resolver::ResolverOptions resolver_options(const core::Config& config);
 
 class Forwarder {
  public:
@@ -96,14 +91,23 @@ class Forwarder {
   // {"default_group", "dnssec_mode", "fallback_group", "groups": {name: [upstreams]}}
   nlohmann::json summary() const;
 
-  // One query of class IN to `group` (the default group when absent). The
+  // The group to ask and whether the fallback group replaced an unhealthy
+  // default: the candidate is `route` or the default group; a split route
+  // (`from_split`) never fails over; otherwise an unhealthy candidate gives
+  // way to the fallback group when there is one and `health` says it is
+  // healthy. Counts and logs nothing; the caller counts the failover.
+  std::pair<std::string, bool> select_group(const std::optional<std::string>& route, bool from_split,
+                                            const HealthMonitor& health) const;
+
+  // One query of class IN for `name`, exactly as given (its letter case
+  // goes on the wire), to `group` (the default group when absent). The
   // forwarder must outlive the operation; abandoning it drops the lookup.
+  asio::awaitable<ResolveResult> resolve(dns::Name name, std::optional<std::string> group,
+                                         dns::RType type) const;
+  // The same for a name in text form, made fully qualified first; a text
+  // that is no domain name fails as a protocol error, and nothing is asked.
   asio::awaitable<ResolveResult> resolve(std::string name, std::optional<std::string> group,
                                          dns::RType type) const;
 };
-
-// How a failed lookup reads to the rest of the system: an answer for the
-// negative results, otherwise the error kind with its detail.
-ResolveResult classify_lookup_error(const resolver::LookupError& error);
 
 }  // namespace tarndns::forwarder

@@ -8,10 +8,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -26,27 +24,10 @@ class AuditLog;
 
 namespace tarndns::forwarder {
 
-struct GroupHealth {
-  bool healthy = true;
-  bool ever_probed = false;
-  std::optional<std::uint64_t> latency_ms;  // last probe, when it succeeded
-  std::uint32_t consecutive_failures = 0;
-  std::optional<std::string> last_error_code;
-  std::optional<std::uint64_t> last_probe_unix;
-
-  bool operator==(const GroupHealth&) const = default;
-};
-
 // The registry's lock was poisoned by a writer that failed mid-update: a
 // broken invariant. The task that meets it stops with `message`.
 struct HealthLockPoisoned {
   static constexpr std::string_view message = "health lock";
-};
-
-// Transparent string hashing so lookups by string_view do not allocate.
-struct GroupNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 class HealthMonitor {
@@ -54,6 +35,7 @@ class HealthMonitor {
   // One healthy, never-probed entry per group of `forwarder`.
   HealthMonitor(std::shared_ptr<const Forwarder> forwarder, core::HealthConfig config,
                 std::shared_ptr<const core::AuditLog> audit);
+  ~HealthMonitor();
   static std::shared_ptr<HealthMonitor> create(std::shared_ptr<const Forwarder> forwarder,
                                                core::HealthConfig config,
                                                std::shared_ptr<const core::AuditLog> audit);
@@ -76,26 +58,13 @@ class HealthMonitor {
   // One pass: every group probed in turn. Fails only on a poisoned lock.
   asio::awaitable<std::expected<void, HealthLockPoisoned>> probe_all();
 
-  const core::HealthConfig& config() const noexcept { return config_; }
-  const std::shared_ptr<const Forwarder>& forwarder() const noexcept { return forwarder_; }
-
-  // Marks the lock poisoned for the rest of the process (what a writer that
-  // fails mid-update does; tests use it directly).
-  void mark_poisoned() noexcept;
-
  private:
-  // Records one probe outcome under the write lock; `error_code` empty
-  // means success.
-  std::expected<void, HealthLockPoisoned> record_probe(const std::string& group,
-                                                       std::optional<std::string_view> error_code,
-                                                       std::uint64_t latency_ms, std::uint64_t probe_unix);
+  struct Registry;  // the entries and their lock (health_registry.hpp)
+  friend struct HealthMonitorInternals;
 
   core::HealthConfig config_;
   std::shared_ptr<const Forwarder> forwarder_;
-  std::shared_ptr<const core::AuditLog> audit_;
-  mutable std::shared_mutex lock_;
-  std::atomic<bool> poisoned_{false};
-  std::unordered_map<std::string, GroupHealth, GroupNameHash, std::equal_to<>> groups_;
+  std::unique_ptr<Registry> registry_;
   std::atomic<std::uint64_t> probe_seq_{0};
 };
 

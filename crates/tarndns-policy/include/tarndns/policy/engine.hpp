@@ -6,6 +6,9 @@
 // both decisions are lock-free and safe from any number of threads.
 
 #include <concepts>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tarndns/blocking/rule_set.hpp"
 #include "tarndns/core/config.hpp"
+#include "tarndns/core/error.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/dns/rtype.hpp"
 #include "tarndns/policy/localzone.hpp"
@@ -111,9 +117,40 @@ class PostResolveDecision {
   Value value;
 };
 
+class PolicyEngine;
+
+// One block-list file as its reader hands it over: the source label its
+// rules carry (and its summary entry shows) and the whole text.
+struct BlockListText {
+  std::string label;
+  std::string text;
+};
+// Reads one path of `policy.block_files`; its error ends the build unchanged.
+using BlockListReader = std::function<std::expected<BlockListText, core::TarnDnsError>(const std::string& path)>;
+
+// The engine and the policy summary that describes it.
+struct PolicyBuild {
+  std::shared_ptr<const PolicyEngine> engine;
+  // {"allow_rules", "block_response", "block_rules", "cname_cloaking",
+  //  "files": [{"added", "duplicates", "file", "skipped_invalid",
+  //  "skipped_over_limit"}], "local_records", "local_zones",
+  //  "rebinding_mode", "split_rules"}
+  nlohmann::json summary;
+};
+
 class PolicyEngine {
  public:
-  // Everything the engine owns, assembled by the daemon's start-up.
+  // Builds the engine from the configuration, in this order: each block
+  // list (read through `read_block_list`, then loaded), `block_domains`,
+  // `allow_domains`, the local zones, the split routes, the rebinding
+  // policy. The first failure ends it: the reader's or the compilers' error
+  // unchanged, or `ConfigInvalid` ["invalid block domain '{}'"],
+  // ["invalid allow domain '{}'"], ["invalid rebinding_allow_suffixes"].
+  static std::expected<PolicyBuild, core::TarnDnsError> from_config(const core::Config& config,
+                                                                    const BlockListReader& read_block_list);
+
+  // Everything the engine owns, as `from_config` assembles it (tests and
+  // benchmarks assemble their own).
   struct Parts {
     SplitTable split_table;
     RebindingPolicy rebinding;
@@ -126,9 +163,11 @@ class PolicyEngine {
 
   explicit PolicyEngine(Parts parts) : parts_(std::move(parts)) {}
 
-  // `name` in normal form. Sets `allow_override` (false on entry) to true
-  // exactly when the block set matched and the allow set exempted the name;
-  // never clears it.
+  // The decision before forwarding, for `name` in normal form, with what the
+  // caller counts beside it: `allow_override` (false on entry) is set to
+  // true exactly when the block set matched and the allow set exempted the
+  // name (the handler counts `allow_overrides` from it); never cleared. The
+  // engine itself counts nothing.
   PreResolveDecision pre_resolve_counted(std::string_view name, dns::RType type,
                                          bool& allow_override) const;
 

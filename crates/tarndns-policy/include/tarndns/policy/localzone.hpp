@@ -46,11 +46,6 @@ class LocalAnswer {
   Value value;
 };
 
-// A configured target or host as an absolute DNS name: normalised, then made
-// fully qualified ("web" is the top-level name web, not a name in the zone).
-// Fails with "invalid name '<text>'".
-std::expected<dns::Name, std::string> parse_name(std::string_view text);
-
 class LocalZones {
  public:
   LocalZones();  // no zones

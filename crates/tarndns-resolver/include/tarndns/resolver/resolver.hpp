@@ -18,7 +18,7 @@
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/dns/rtype.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
 
 namespace tarndns::resolver {
@@ -60,7 +60,7 @@ struct LookupError {
   std::uint16_t rcode = 0;
   bool has_soa = false;
   std::string text;
-  // Where the failure came from (a transport's cause, or Dnssec).
+  // Where the failure came from (a channel's cause, or Dnssec).
   FailureCause cause = FailureCause::Unknown;
 
   // Human text ("no records found (NXDomain)", "request timed out", or `text`).
@@ -69,19 +69,19 @@ struct LookupError {
 
 using LookupResult = std::expected<std::vector<dns::Record>, LookupError>;
 
-// Builds the transport of one name server; nullptr means the protocol is
+// Builds the channel of one name server; nullptr means the protocol is
 // not available in this build.
-using TransportMaker =
-    std::function<std::shared_ptr<Transport>(asio::any_io_executor, const NameServer&)>;
+using ChannelMaker =
+    std::function<std::shared_ptr<Channel>(asio::any_io_executor, const NameServer&)>;
 
-// The maker of each protocol's built-in transport.
-std::shared_ptr<Transport> make_transport(asio::any_io_executor ex, const NameServer& server);
+// The maker of each protocol's built-in channel.
+std::shared_ptr<Channel> make_channel(asio::any_io_executor ex, const NameServer& server);
 
 class Resolver {
  public:
-  // `maker` replaces the built-in transports (tests); empty uses them.
+  // `maker` replaces the built-in channels (tests); empty uses them.
   Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, ResolverOptions options,
-           TransportMaker maker = {});
+           ChannelMaker maker = {});
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;

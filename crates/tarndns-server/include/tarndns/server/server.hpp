@@ -7,9 +7,10 @@
 //   one a second per transport, with the count held back as `suppressed`);
 // - a query whose body cannot be decoded is answered FORMERR and never
 //   reaches the handler;
-// - every response is encoded here; on UDP it is cut to the client's limit
-//   (512 without EDNS, else the request's payload size clamped to 512..1232)
-//   by dropping trailing records and setting TC;
+// - every response is encoded and cut here, and nowhere else: on UDP to the
+//   client's limit (512 without EDNS, else the request's payload size clamped
+//   to 512..1232) by dropping trailing records and setting TC, and, when the
+//   handler asks for it, first to the classic plain-DNS estimate;
 // - one INFO line per response under the target "tarndns_server", with the
 //   client address and port, the question name and type, and the rcode.
 //
@@ -25,7 +26,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,14 +37,13 @@
 
 namespace tarndns::server {
 
-enum class Transport : std::uint8_t { Udp, Tcp };
-
-std::string_view transport_name(Transport transport) noexcept;  // "udp", "tcp"
+// How a request reached the server.
+enum class Via : std::uint8_t { Udp, Tcp };
 
 // What the handler receives for one query.
 struct Request {
   dns::Message message;  // decoded, letter case of the question kept
-  Transport transport = Transport::Udp;
+  Via via = Via::Udp;
   asio::ip::address client_address;
   std::uint16_t client_port = 0;
 };
@@ -56,11 +55,11 @@ struct ResponseInfo {
   dns::Header header;
 };
 
-ResponseInfo servfail_info() noexcept;
-
-// Largest response the client of `request` accepts: 65535 over TCP; over
-// UDP 512 without EDNS, else its advertised payload size clamped to 512..1232.
-std::size_t client_size_limit(const Request& request) noexcept;
+// How a response is cut before it is sent. Always to the client's size
+// limit; `PlainDnsEstimate` first keeps, for a request without EDNS over
+// either transport, only the answers within the classic 512-byte estimate
+// (`dns::cut_to_plain_estimate`).
+enum class Cut : std::uint8_t { ClientLimit, PlainDnsEstimate };
 
 // The means of answering one request: exactly one `send`. A second send
 // sends nothing and reports the SERVFAIL header.
@@ -79,8 +78,8 @@ class ResponseHandle {
   ResponseHandle(const ResponseHandle&) = delete;
   ResponseHandle& operator=(const ResponseHandle&) = delete;
 
-  // Encodes (cut to the client's limit), sends and logs the response.
-  asio::awaitable<ResponseInfo> send(dns::Message response);
+  // Cuts the response as `cut` says, encodes, sends and logs it.
+  asio::awaitable<ResponseInfo> send(dns::Message response, Cut cut = Cut::ClientLimit);
   bool sent() const noexcept { return used_; }
 
  private:

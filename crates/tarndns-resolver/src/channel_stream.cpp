@@ -30,7 +30,7 @@
 namespace tarndns::resolver {
 namespace {
 
-using Kind = TransportError::Kind;
+using Kind = ChannelError::Kind;
 // Ids are 16 bits: keep well clear of running out of free ones.
 constexpr std::size_t kMaxInFlight = 60000;
 constexpr std::size_t kMaxAbandoned = 4096;
@@ -54,7 +54,7 @@ struct Connection final : PipelinedConnection<Connection, std::uint16_t, Pending
   dns::FrameReader reader;
 
   // Every query ready goes out in one write (one TLS record when it fits).
-  std::optional<TransportError> fill(std::vector<std::uint8_t>& out) {
+  std::optional<ChannelError> fill(std::vector<std::uint8_t>& out) {
     while (!outbox.empty()) {
       auto it = inflight.find(outbox.front());
       outbox.pop_front();
@@ -70,13 +70,13 @@ struct Connection final : PipelinedConnection<Connection, std::uint16_t, Pending
   }
 };
 
-class StreamTransport final : public tls::StrandExchange<StreamTransport> {
+class StreamChannel final : public tls::StrandExchange<StreamChannel> {
  public:
-  StreamTransport(asio::any_io_executor ex, NameServer server, bool tls)
+  StreamChannel(asio::any_io_executor ex, NameServer server, bool tls)
       : StrandExchange(std::move(ex), std::move(server)), tls_(tls), endpoint_(tls::endpoint_text(server_)) {}
 
  private:
-  friend class tls::StrandExchange<StreamTransport>;
+  friend class tls::StrandExchange<StreamChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = false;  // the caller's id, drawn again only on a clash
 
@@ -85,7 +85,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
     conn_.reset();
   }
 
-  std::expected<std::shared_ptr<Connection>, TransportError> current_connection() {
+  std::expected<std::shared_ptr<Connection>, ChannelError> current_connection() {
     if (conn_ && conn_->state != Connection::State::Dead) return conn_;
     if (tls_ && !context_) {
       auto made = tls::ClientContext::make("");
@@ -99,7 +99,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
 
   void submit(Connection& conn, Pending& pending, Wire& query) {
     if (conn.inflight.size() >= kMaxInFlight) {
-      pending.finish(std::unexpected(TransportError{Kind::Other, "too many queries in flight on one connection"}));
+      pending.finish(std::unexpected(ChannelError{Kind::Other, "too many queries in flight on one connection"}));
       return;
     }
     if (conn.abandoned.size() >= kMaxAbandoned) conn.abandoned.clear();
@@ -126,7 +126,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
                     true);
   }
 
-  static asio::awaitable<void> open(std::shared_ptr<StreamTransport> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> open(std::shared_ptr<StreamChannel> self, std::shared_ptr<Connection> conn) {
     auto socket = co_await StreamSocket::connect(self->strand_, self->context_.get(), self->server_,
                                                  Clock::now() + tls::kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;  // closed meanwhile
@@ -144,7 +144,7 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
 
   // Answers are taken out of whatever each read brings, several at a time
   // when the server wrote several.
-  static asio::awaitable<void> read_loop(std::shared_ptr<StreamTransport> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<StreamChannel> self, std::shared_ptr<Connection> conn) {
     auto& reader = conn->reader;
     while (conn->ready()) {
       for (;;) {
@@ -204,12 +204,12 @@ class StreamTransport final : public tls::StrandExchange<StreamTransport> {
 
 }  // namespace
 
-std::shared_ptr<Transport> make_tcp_transport(asio::any_io_executor ex, const NameServer& server) {
-  return std::make_shared<StreamTransport>(std::move(ex), server, false);
+std::shared_ptr<Channel> make_tcp_channel(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<StreamChannel>(std::move(ex), server, false);
 }
 
-std::shared_ptr<Transport> make_tls_transport(asio::any_io_executor ex, const NameServer& server) {
-  return std::make_shared<StreamTransport>(std::move(ex), server, true);
+std::shared_ptr<Channel> make_tls_channel(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<StreamChannel>(std::move(ex), server, true);
 }
 
 }  // namespace tarndns::resolver

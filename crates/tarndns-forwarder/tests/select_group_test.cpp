@@ -9,12 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tarndns/core/audit.hpp"
-#include "tarndns/core/metrics.hpp"
-#include "tarndns/daemon/handler.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 #include "tarndns/forwarder/health.hpp"
 
-namespace tarndns::daemon {
+namespace tarndns::forwarder {
 namespace {
 
 class FakeResolver final : public forwarder::UpstreamResolver {
@@ -34,9 +32,23 @@ struct Scenario {
   std::optional<std::string> fallback;
 };
 
+// A forwarder and its health, choosing as the request handler does: it
+// counts `failovers` from the flag, here counted in `failovers()`.
+struct Chooser {
+  std::shared_ptr<forwarder::Forwarder> fwd;
+  std::shared_ptr<forwarder::HealthMonitor> monitor;
+  std::uint64_t* failovers;
+
+  std::pair<std::string, bool> select_group(const std::optional<std::string>& route, bool from_split) const {
+    auto choice = fwd->select_group(route, from_split, *monitor);
+    if (choice.second) ++*failovers;
+    return choice;
+  }
+};
+
 class SelectGroupTest : public ::testing::Test {
  protected:
-  TarnHandler make(const Scenario& s) {
+  Chooser make(const Scenario& s) {
     auto fwd = std::make_shared<forwarder::Forwarder>();
     fwd->default_group = "default";
     fwd->fallback_group = s.fallback;
@@ -55,13 +67,12 @@ class SelectGroupTest : public ::testing::Test {
     auto pass = asio::co_spawn(io, monitor->probe_all(), asio::use_future);
     io.run();
     EXPECT_TRUE(pass.get().has_value());
-    metrics_ = std::make_shared<core::Metrics>();
-    return TarnHandler(nullptr, fwd, monitor, metrics_, false);
+    return Chooser{fwd, monitor, &failovers_};
   }
 
-  std::uint64_t failovers() const { return metrics_->failovers.load(); }
+  std::uint64_t failovers() const { return failovers_; }
 
-  std::shared_ptr<core::Metrics> metrics_;
+  std::uint64_t failovers_ = 0;
 };
 
 TEST_F(SelectGroupTest, HealthyDefaultIsKept) {
@@ -100,4 +111,4 @@ TEST_F(SelectGroupTest, SplitRoutesNeverFailOver) {
 }
 
 }  // namespace
-}  // namespace tarndns::daemon
+}  // namespace tarndns::forwarder

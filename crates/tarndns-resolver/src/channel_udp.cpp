@@ -31,21 +31,21 @@
 #include "deadline_list.hpp"
 #include "query_wire.hpp"
 #include "tarndns/core/io_burst.hpp"
-#include "tarndns/resolver/transport.hpp"
+#include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
 namespace {
 
 using asio::ip::udp;
-using Result = std::expected<Wire, TransportError>;
+using Result = std::expected<Wire, ChannelError>;
 
-TransportError other(std::string text) { return {TransportError::Kind::Other, std::move(text)}; }
-TransportError other_errno(std::string_view what, int error) {
+ChannelError other(std::string text) { return {ChannelError::Kind::Other, std::move(text)}; }
+ChannelError other_errno(std::string_view what, int error) {
   return other(std::string(what) + std::system_category().message(error));
 }
 
-// The waits of one transport's exchanges. Each socket is watched one-shot
-// by an epoll set of the transport's own, which the runtime watches as one
+// The waits of one channel's exchanges. Each socket is watched one-shot
+// by an epoll set of the channel's own, which the runtime watches as one
 // descriptor: a wake-up serves every socket that became readable, and no
 // socket costs the runtime a registration. Waiting exchanges are also kept
 // in deadline order under one timer, which ends an overdue exchange by
@@ -298,9 +298,9 @@ bool same_peer(const sockaddr_storage& from, socklen_t length, const udp::endpoi
   return length == server.size() && std::memcmp(&from, server.data(), length) == 0;
 }
 
-class UdpTransport final : public Transport {
+class UdpChannel final : public Channel {
  public:
-  UdpTransport(asio::any_io_executor ex, const NameServer& server)
+  UdpChannel(asio::any_io_executor ex, const NameServer& server)
       : server_(server.address, server.port), poller_(Poller::make(std::move(ex), poller_error_)) {}
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
@@ -330,7 +330,7 @@ class UdpTransport final : public Transport {
           if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
           if (error == ECONNREFUSED)
-            co_return std::unexpected(TransportError{TransportError::Kind::Other, "connection refused by name server",
+            co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused by name server",
                                                      FailureCause::ConnectionRefused});
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
@@ -344,7 +344,7 @@ class UdpTransport final : public Transport {
       }
       if (x.expired()) break;
     }
-    co_return std::unexpected(TransportError{TransportError::Kind::Timeout, "request timed out", FailureCause::Timeout});
+    co_return std::unexpected(ChannelError{ChannelError::Kind::Timeout, "request timed out", FailureCause::Timeout});
   }
 
   void close() override {}  // nothing outlives an exchange; the poller stops by itself
@@ -357,8 +357,8 @@ class UdpTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> make_udp_transport(asio::any_io_executor ex, const NameServer& server) {
-  return std::make_shared<UdpTransport>(std::move(ex), server);
+std::shared_ptr<Channel> make_udp_channel(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<UdpChannel>(std::move(ex), server);
 }
 
 }  // namespace tarndns::resolver

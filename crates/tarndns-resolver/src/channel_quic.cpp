@@ -23,8 +23,8 @@
 namespace tarndns::resolver {
 namespace {
 
-using Kind = TransportError::Kind;
-using Result = std::expected<Wire, TransportError>;
+using Kind = ChannelError::Kind;
+using Result = std::expected<Wire, ChannelError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
@@ -61,12 +61,12 @@ struct Link final : quic::Connection::Events {
   }
 };
 
-class QuicTransport final : public tls::StrandExchange<QuicTransport> {
+class QuicChannel final : public tls::StrandExchange<QuicChannel> {
  public:
-  QuicTransport(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {}
+  QuicChannel(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {}
 
  private:
-  friend class tls::StrandExchange<QuicTransport>;
+  friend class tls::StrandExchange<QuicChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = true;
 
@@ -98,7 +98,7 @@ class QuicTransport final : public tls::StrandExchange<QuicTransport> {
     }
   }
 
-  std::expected<std::shared_ptr<Link>, TransportError> current_connection() {
+  std::expected<std::shared_ptr<Link>, ChannelError> current_connection() {
     if (link_ && !link_->dead) return link_;
     if (!trust_) {
       auto loaded = quic::Trust::load();
@@ -112,10 +112,10 @@ class QuicTransport final : public tls::StrandExchange<QuicTransport> {
     if (!ec) link->socket.connect(remote, ec);
     if (ec)
       return std::unexpected(
-          TransportError{Kind::Other, fmt::format("connection to {} failed: {}", tls::endpoint_text(server_), ec.message())});
+          ChannelError{Kind::Other, fmt::format("connection to {} failed: {}", tls::endpoint_text(server_), ec.message())});
     const auto local = link->socket.local_endpoint(ec);
     if (ec)
-      return std::unexpected(TransportError{Kind::Other, fmt::format("local address unknown: {}", ec.message())});
+      return std::unexpected(ChannelError{Kind::Other, fmt::format("local address unknown: {}", ec.message())});
     auto conn = quic::Connection::make(server_, trust_, local.data(), static_cast<socklen_t>(local.size()),
                                        remote.data(), static_cast<socklen_t>(remote.size()), *link);
     if (!conn) return std::unexpected(conn.error());
@@ -158,7 +158,7 @@ class QuicTransport final : public tls::StrandExchange<QuicTransport> {
     if (link_.get() == &link) link_.reset();
   }
 
-  static asio::awaitable<void> read_loop(std::shared_ptr<QuicTransport> self, std::shared_ptr<Link> link) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<QuicChannel> self, std::shared_ptr<Link> link) {
     std::vector<std::uint8_t> buf(65536);
     while (!link->dead) {
       auto [ec, n] = co_await link->socket.async_receive(asio::buffer(buf), use_tuple);
@@ -175,7 +175,7 @@ class QuicTransport final : public tls::StrandExchange<QuicTransport> {
     }
   }
 
-  static asio::awaitable<void> timer_loop(std::shared_ptr<QuicTransport> self, std::shared_ptr<Link> link) {
+  static asio::awaitable<void> timer_loop(std::shared_ptr<QuicChannel> self, std::shared_ptr<Link> link) {
     while (!link->dead) {
       auto wake = to_time_point(link->quic->expiry());
       const bool idle = link->quic->handshake_done() && link->quic->active() == 0;
@@ -204,8 +204,8 @@ class QuicTransport final : public tls::StrandExchange<QuicTransport> {
 
 }  // namespace
 
-std::shared_ptr<Transport> make_quic_transport(asio::any_io_executor ex, const NameServer& server) {
-  return std::make_shared<QuicTransport>(std::move(ex), server);
+std::shared_ptr<Channel> make_quic_channel(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<QuicChannel>(std::move(ex), server);
 }
 
 }  // namespace tarndns::resolver

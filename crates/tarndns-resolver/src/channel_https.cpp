@@ -26,7 +26,7 @@
 namespace tarndns::resolver {
 namespace {
 
-using Kind = TransportError::Kind;
+using Kind = ChannelError::Kind;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContentType = "application/dns-message";
 constexpr std::uint32_t kRefusedStream = 7;
@@ -46,7 +46,7 @@ struct Pending : tls::Waiting {
   std::int32_t stream_id = 0;
 };
 
-class HttpsTransport;
+class HttpsChannel;
 
 // Exchanges in flight by stream id.
 struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>, h2::Session::Events {
@@ -59,8 +59,8 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
 
   // Whatever the session has ready (requests, acknowledgements, window
   // updates) goes out in one write.
-  std::optional<TransportError> fill(std::vector<std::uint8_t>& out) {
-    if (!session->drain(out)) return TransportError{Kind::Protocol, session->error()};
+  std::optional<ChannelError> fill(std::vector<std::uint8_t>& out) {
+    if (!session->drain(out)) return ChannelError{Kind::Protocol, session->error()};
     return std::nullopt;
   }
   bool drained() const noexcept { return draining; }
@@ -79,24 +79,24 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
     inflight.erase(it);
     exchange_done();
     if (error_code == kRefusedStream) {
-      p->finish(std::unexpected(TransportError{Kind::Other, fmt::format("{} refused the stream", endpoint)}), true);
+      p->finish(std::unexpected(ChannelError{Kind::Other, fmt::format("{} refused the stream", endpoint)}), true);
     } else if (error_code != 0) {
-      p->finish(std::unexpected(TransportError{
+      p->finish(std::unexpected(ChannelError{
           Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
     } else if (response.status != 200) {
       p->finish(std::unexpected(
-          TransportError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint),
+          ChannelError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint),
                          FailureCause::HttpStatus}));
     } else if (lower_media_type(response.content_type) != kContentType) {
-      p->finish(std::unexpected(TransportError{
+      p->finish(std::unexpected(ChannelError{
           Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint),
           FailureCause::MalformedAnswer}));
     } else if (response.oversized) {
-      p->finish(std::unexpected(TransportError{
+      p->finish(std::unexpected(ChannelError{
           Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody),
           FailureCause::MalformedAnswer}));
     } else if (response.body.size() < dns::kHeaderSize) {
-      p->finish(std::unexpected(TransportError{
+      p->finish(std::unexpected(ChannelError{
           Kind::Protocol,
           fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint, response.body.size()),
           FailureCause::MalformedAnswer}));
@@ -108,9 +108,9 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
   void on_goaway(std::int32_t) override { draining = true; }
 };
 
-class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
+class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
  public:
-  HttpsTransport(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {
+  HttpsChannel(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {
     // An IPv6 literal as the TLS name goes in brackets, as in a URL.
     const bool v6 = server_.tls_name.find(':') != std::string::npos;
     const std::string host = v6 ? fmt::format("[{}]", server_.tls_name) : server_.tls_name;
@@ -118,7 +118,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
   }
 
  private:
-  friend class tls::StrandExchange<HttpsTransport>;
+  friend class tls::StrandExchange<HttpsChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = true;
 
@@ -127,7 +127,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     conn_.reset();
   }
 
-  std::expected<std::shared_ptr<Connection>, TransportError> current_connection() {
+  std::expected<std::shared_ptr<Connection>, ChannelError> current_connection() {
     if (conn_ && conn_->state != Connection::State::Dead && !conn_->draining) return conn_;
     if (!context_) {
       auto made = tls::ClientContext::make("h2");
@@ -153,7 +153,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     if (id <= 0) {
       // Stream ids used up or the session is shutting down: a new connection takes it.
       conn.draining = true;
-      pending.finish(std::unexpected(TransportError{Kind::Other, "HTTP/2 connection cannot take more streams"}), true);
+      pending.finish(std::unexpected(ChannelError{Kind::Other, "HTTP/2 connection cannot take more streams"}), true);
       return;
     }
     pending.stream_id = id;
@@ -174,7 +174,7 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     }
   }
 
-  static asio::awaitable<void> open(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> open(std::shared_ptr<HttpsChannel> self, std::shared_ptr<Connection> conn) {
     auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + tls::kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;
     if (!stream) {
@@ -197,8 +197,8 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
     });
   }
 
-  // `self` is held: the exchanges it answers belong to the transport.
-  static asio::awaitable<void> read_loop(std::shared_ptr<HttpsTransport> self, std::shared_ptr<Connection> conn) {
+  // `self` is held: the exchanges it answers belong to the channel.
+  static asio::awaitable<void> read_loop(std::shared_ptr<HttpsChannel> self, std::shared_ptr<Connection> conn) {
     (void)self;
     std::vector<std::uint8_t> buf(16384);
     while (conn->ready()) {
@@ -224,8 +224,8 @@ class HttpsTransport final : public tls::StrandExchange<HttpsTransport> {
 
 }  // namespace
 
-std::shared_ptr<Transport> make_https_transport(asio::any_io_executor ex, const NameServer& server) {
-  return std::make_shared<HttpsTransport>(std::move(ex), server);
+std::shared_ptr<Channel> make_https_channel(asio::any_io_executor ex, const NameServer& server) {
+  return std::make_shared<HttpsChannel>(std::move(ex), server);
 }
 
 }  // namespace tarndns::resolver

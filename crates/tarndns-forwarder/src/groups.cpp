@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "stub_resolver.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
 
@@ -37,8 +38,7 @@ core::TarnDnsError config_error(std::string detail) {
   return core::TarnDnsError(core::ErrorKind::ConfigInvalid, std::vector<std::string>{std::move(detail)});
 }
 
-}  // namespace
-
+// The resolver options every group shares, taken from the configuration.
 resolver::ResolverOptions resolver_options(const core::Config& config) {
   resolver::ResolverOptions o;
   o.timeout = std::chrono::milliseconds(config.limits.query_timeout_ms);
@@ -51,6 +51,8 @@ resolver::ResolverOptions resolver_options(const core::Config& config) {
   o.try_stream_after_datagram_error = true;
   return o;
 }
+
+}  // namespace
 
 std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::Config& config,
                                                                      asio::any_io_executor ex) {

@@ -1,8 +1,9 @@
 #pragma once
-// One way of reaching one name server. The resolver hands a transport a
-// complete query in wire form and gets back the raw answer; matching the
-// answer to the query (id, question) is the transport's job for the
-// connection-oriented ones and the resolver's check for all.
+// A channel: one way of reaching one name server over one protocol. The
+// resolver hands a channel a complete query in wire form and gets back the
+// raw answer; matching the answer to the query (id, question) is the
+// channel's job for the connection-oriented ones and the resolver's check
+// for all.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +30,7 @@ struct NameServer {
   bool trust_negative = true;
 };
 
-// What a failure came from, as far as the transport knows, beside its text
+// What a failure came from, as far as the channel knows, beside its text
 // (which may hold a library's words, passed on as they came).
 enum class FailureCause : std::uint8_t {
   Unknown,            // nothing more than the text tells
@@ -44,7 +45,7 @@ enum class FailureCause : std::uint8_t {
   Dnssec,             // the answer failed DNSSEC validation
 };
 
-struct TransportError {
+struct ChannelError {
   enum class Kind : std::uint8_t {
     Timeout,   // no answer before the deadline
     Protocol,  // the server or the channel misbehaved; `text` names the problem
@@ -58,24 +59,24 @@ struct TransportError {
 using Clock = std::chrono::steady_clock;
 using Wire = std::vector<std::uint8_t>;
 
-class Transport {
+class Channel {
  public:
-  virtual ~Transport() = default;
+  virtual ~Channel() = default;
   // Sends `query` and returns the server's answer, or an error no later
   // than `deadline`. Safe to call concurrently; connection-oriented
-  // transports multiplex concurrent calls over one connection.
-  virtual asio::awaitable<std::expected<Wire, TransportError>> exchange(Wire query,
-                                                                        Clock::time_point deadline) = 0;
+  // channels multiplex concurrent calls over one connection.
+  virtual asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query,
+                                                                      Clock::time_point deadline) = 0;
   // Closes connections and stops background work; pending exchanges fail.
   virtual void close() = 0;
 };
 
 // Makers, one per protocol. An encrypted maker returns nullptr while its
 // protocol is not built; the resolver then reports "protocol not available".
-std::shared_ptr<Transport> make_udp_transport(asio::any_io_executor ex, const NameServer& server);
-std::shared_ptr<Transport> make_tcp_transport(asio::any_io_executor ex, const NameServer& server);
-std::shared_ptr<Transport> make_tls_transport(asio::any_io_executor ex, const NameServer& server);
-std::shared_ptr<Transport> make_https_transport(asio::any_io_executor ex, const NameServer& server);
-std::shared_ptr<Transport> make_quic_transport(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Channel> make_udp_channel(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Channel> make_tcp_channel(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Channel> make_tls_channel(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Channel> make_https_channel(asio::any_io_executor ex, const NameServer& server);
+std::shared_ptr<Channel> make_quic_channel(asio::any_io_executor ex, const NameServer& server);
 
 }  // namespace tarndns::resolver
