@@ -57,6 +57,8 @@ import dns.rdatatype
 import dns.rrset
 import dns.zone
 
+from tarnlib import free_port
+
 LOCALHOST = "127.0.0.1"
 START_TIMEOUT = 15.0
 DAY = 86400
@@ -174,24 +176,6 @@ CASES = [
 
 # --------------------------------------------------------------------------
 # helpers
-
-def free_port() -> int:
-    """A port on 127.0.0.1 free for both UDP and TCP right now."""
-    for _ in range(100):
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        tcp.bind((LOCALHOST, 0))
-        port = tcp.getsockname()[1]
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            udp.bind((LOCALHOST, port))
-        except OSError:
-            continue
-        finally:
-            udp.close()
-            tcp.close()
-        return port
-    raise RuntimeError("no free port found")
-
 
 def _wait(predicate, what: str, timeout: float = START_TIMEOUT):
     deadline = time.monotonic() + timeout

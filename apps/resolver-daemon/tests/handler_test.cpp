@@ -14,6 +14,7 @@
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/handler.hpp"
+#include "reply_capture.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 #include "tarndns/forwarder/health.hpp"
 #include "tarndns/policy/engine.hpp"
@@ -22,15 +23,6 @@ namespace tarndns::daemon {
 namespace {
 
 using Wire = std::vector<std::uint8_t>;
-
-class CaptureChannel final : public server::ResponseHandle::Channel {
- public:
-  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
-    wires.emplace_back(wire.begin(), wire.end());
-    co_return true;
-  }
-  std::vector<Wire> wires;
-};
 
 // Answers with one public address, or times out when down; keeps the wire
 // form of every name it was asked, letter case included.
@@ -102,17 +94,9 @@ class HandlerRoadTest : public ::testing::Test {
     m.header.id = 7;
     m.header.rd = true;
     m.questions.push_back({*dns::Name::from_text(qname), dns::RType(dns::RType::A), dns::rclass::IN});
-    server::Request request{m, server::Via::Udp, {}, 0};
-    CaptureChannel channel;
-    server::ResponseHandle handle(channel, request);
-    asio::io_context io;
-    auto done = asio::co_spawn(io, handler_->handle_request(request, handle), asio::use_future);
-    io.run();
-    done.get();
-    EXPECT_EQ(channel.wires.size(), 1u);
-    auto decoded = dns::decode_message(channel.wires.at(0));
-    EXPECT_TRUE(decoded.has_value());
-    return *decoded;
+    return capture_reply(m, server::Via::Udp, [&](const server::Request& r, server::ResponseHandle& h) {
+      return handler_->handle_request(r, h);
+    });
   }
 
   const std::vector<Wire>& asked(const std::string& group) { return resolvers_.at(group)->asked; }

@@ -12,6 +12,7 @@
 
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/handler.hpp"
+#include "reply_capture.hpp"
 
 namespace tarndns::daemon {
 
@@ -34,15 +35,6 @@ struct ReplyAccess {
 };
 
 namespace {
-
-class CaptureChannel final : public server::ResponseHandle::Channel {
- public:
-  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
-    wires.emplace_back(wire.begin(), wire.end());
-    co_return true;
-  }
-  std::vector<std::vector<std::uint8_t>> wires;
-};
 
 dns::Name name(std::string_view text) { return *dns::Name::from_text(text); }
 
@@ -81,17 +73,7 @@ class RespondTest : public ::testing::Test {
   template <typename F>
   dns::Message run(const dns::Message& message, F reply) {
     // Over TCP the server layer itself cuts nothing.
-    server::Request request{message, server::Via::Tcp, {}, 0};
-    CaptureChannel channel;
-    server::ResponseHandle handle(channel, request);
-    asio::io_context io;
-    auto done = asio::co_spawn(io, reply(request, handle), asio::use_future);
-    io.run();
-    done.get();
-    EXPECT_EQ(channel.wires.size(), 1u);
-    auto decoded = dns::decode_message(channel.wires.at(0));
-    EXPECT_TRUE(decoded.has_value());
-    return *decoded;
+    return capture_reply(message, server::Via::Tcp, std::move(reply));
   }
 
   dns::Message code(const dns::Message& m, dns::Rcode rcode, bool aa = false) {
