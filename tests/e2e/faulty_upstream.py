@@ -39,7 +39,7 @@ import dns.rcode
 import dns.rdatatype
 import dns.rrset
 
-from tarnlib import LOCALHOST, free_port
+from tarnlib import LOCALHOST, free_port, recv_exact
 
 FAULTS = ("silence", "garbage", "wrongid", "wrongq", "liarshort", "liarlong", "tc", "resettc", "huge",
           "slow", "lag")
@@ -185,26 +185,16 @@ class FaultyUpstream:
             t = threading.Thread(target=self._serve_connection, args=(conn, number), daemon=True)
             t.start()
 
-    @staticmethod
-    def _read_exact(conn: socket.socket, n: int) -> bytes | None:
-        buf = b""
-        while len(buf) < n:
-            chunk = conn.recv(n - len(buf))
-            if not chunk:
-                return None
-            buf += chunk
-        return buf
-
     def _serve_connection(self, conn: socket.socket, number: int):
         # Each query is answered by its own thread, so a slow answer does not
         # hold up the ones behind it on the same connection.
         send_lock = threading.Lock()
         try:
             while not self.stopping:
-                head = self._read_exact(conn, 2)
+                head = recv_exact(conn, 2)
                 if head is None:
                     return
-                wire = self._read_exact(conn, struct.unpack("!H", head)[0])
+                wire = recv_exact(conn, struct.unpack("!H", head)[0])
                 if wire is None:
                     return
                 try:

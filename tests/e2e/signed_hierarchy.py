@@ -57,7 +57,7 @@ import dns.rdatatype
 import dns.rrset
 import dns.zone
 
-from tarnlib import free_port
+from tarnlib import free_port, recv_exact
 
 LOCALHOST = "127.0.0.1"
 START_TIMEOUT = 15.0
@@ -573,14 +573,14 @@ class TamperingProxy:
                 s.settimeout(5)
                 try:
                     while True:
-                        head = _recv_exact(s, 2)
+                        head = recv_exact(s, 2)
                         if head is None:
                             return
-                        query = _recv_exact(s, struct.unpack("!H", head)[0])
+                        query = recv_exact(s, struct.unpack("!H", head)[0])
                         with socket.create_connection(upstream, timeout=5) as up:
                             up.sendall(head + query)
-                            size = _recv_exact(up, 2)
-                            reply = change(_recv_exact(up, struct.unpack("!H", size)[0]))
+                            size = recv_exact(up, 2)
+                            reply = change(recv_exact(up, struct.unpack("!H", size)[0]))
                         s.sendall(struct.pack("!H", len(reply)) + reply)
                 except (OSError, TypeError):
                     return
@@ -622,16 +622,6 @@ class StrippingProxy(TamperingProxy):
     def __init__(self, upstream_port: int, claim_ad: bool = False, spare: tuple[str, ...] = ()):
         types = tuple(dns.rdatatype.from_text(t) for t in spare)
         super().__init__(upstream_port, lambda msg: strip_dnssec(msg, types), claim_ad)
-
-
-def _recv_exact(s: socket.socket, n: int) -> bytes | None:
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            return None
-        buf += chunk
-    return buf
 
 
 # --------------------------------------------------------------------------

@@ -312,10 +312,10 @@ class Daemon:
         if tcp:
             with socket.create_connection((host, port), timeout=QUERY_TIMEOUT) as s:
                 s.sendall(len(wire).to_bytes(2, "big") + wire)
-                head = _recv_exact(s, 2)
+                head = recv_exact(s, 2)
                 if head is None:
                     return None
-                return _recv_exact(s, int.from_bytes(head, "big"))
+                return recv_exact(s, int.from_bytes(head, "big"))
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(QUERY_TIMEOUT)
             s.sendto(wire, (host, port))
@@ -349,7 +349,8 @@ class Daemon:
         return [json.loads(line) for line in p.read_text().splitlines() if line.strip()]
 
 
-def _recv_exact(s: socket.socket, n: int) -> bytes | None:
+def recv_exact(s: socket.socket, n: int) -> bytes | None:
+    """Exactly `n` bytes from a stream socket, or None when it closes first."""
     buf = b""
     while len(buf) < n:
         chunk = s.recv(n - len(buf))
