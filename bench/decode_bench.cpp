@@ -59,11 +59,13 @@ Bytes normal_answer() {
   dns::Message m;
   m.header.id = 7;
   m.header.qr = true;
-  m.questions.push_back({*dns::Name::from_text("www.example.com"), dns::RType(dns::RType::A), dns::rclass::IN});
+  m.questions.push_back(
+      {*dns::Name::from_text("www.example.com"), dns::RType(dns::RType::A), dns::rclass::IN});
   for (int i = 0; i < 400; ++i) {
     const std::string host = "h" + std::to_string(i) + ".s" + std::to_string(i % 7) + ".example.com";
     m.answers.push_back(*dns::make_a(*dns::Name::from_text(host), 60, "192.0.2.1"));
-    m.answers.push_back(*dns::make_cname(*dns::Name::from_text("c" + std::to_string(i) + ".example.com"), 60, host));
+    m.answers.push_back(
+        *dns::make_cname(*dns::Name::from_text("c" + std::to_string(i) + ".example.com"), 60, host));
   }
   return *dns::encode_message(m);
 }

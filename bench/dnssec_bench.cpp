@@ -58,7 +58,8 @@ struct KeyCounter final : resolver::Channel {
 asio::awaitable<double> misses(Resolver& r, int from, int to, std::atomic<bool>* failed) {
   double start = cpu_seconds();
   for (int i = from; i < to; ++i) {
-    auto res = co_await r.lookup(*dns::Name::from_text("h" + std::to_string(i) + ".signed.test."), dns::RType(1));
+    auto res =
+        co_await r.lookup(*dns::Name::from_text("h" + std::to_string(i) + ".signed.test."), dns::RType(1));
     if (!res) failed->store(true);
   }
   co_return (cpu_seconds() - start) * 1e6 / (to - from);
@@ -80,7 +81,8 @@ int main() {
     resolver::ResolverOptions o;
     o.validate_dnssec = validate;
     o.cache_size = 100000;
-    o.trust_anchor = std::make_shared<const resolver::TrustAnchor>(resolver::TrustAnchor{{zones.root_key().ds()}, {}});
+    o.trust_anchor =
+        std::make_shared<const resolver::TrustAnchor>(resolver::TrustAnchor{{zones.root_key().ds()}, {}});
     resolver::NameServer s;
     s.address = asio::ip::make_address("127.0.0.1");
     s.port = zones.port();

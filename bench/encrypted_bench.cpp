@@ -66,7 +66,9 @@ Wire query(int i, std::uint16_t id) {
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
@@ -113,7 +115,8 @@ Figures measure(const resolver::NameServer& server) {
     const double cpu = cpu_seconds() - cpu_start;
     figures.qps = static_cast<double>(answered.load()) / secs;
     if (answered.load() > 0) figures.cpu_us_per_query = cpu * 1e6 / static_cast<double>(answered.load());
-    if (failed.load() > 0) std::printf("  (%llu failed exchanges)\n", static_cast<unsigned long long>(failed.load()));
+    if (failed.load() > 0)
+      std::printf("  (%llu failed exchanges)\n", static_cast<unsigned long long>(failed.load()));
   } else {
     std::printf("  warm-up failed: %s\n", warm.error().text.c_str());
   }
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
   options.http_streams = 200;
   options.start_polls = 400;
   testing::UnboundPeer unbound(options);
-  const std::uint16_t udp_port = unbound.udp_port, tls_port = unbound.tls_port, https_port = unbound.https_port;
+  const std::uint16_t udp_port = unbound.udp_port, tls_port = unbound.tls_port,
+                      https_port = unbound.https_port;
 
   std::unique_ptr<testing::DoqPeer> doq;
   const fs::path doq_server = TARNDNS_DOQ_SERVER;
@@ -176,7 +180,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<const char*, Figures>> results;
   for (const auto& c : cases) {
     if (!only.empty() && std::string(c.name).rfind(only, 0) != 0) continue;
-    std::printf("== %s (%d in flight, %lld s)\n", c.name, kInFlight, static_cast<long long>(kDuration.count()));
+    std::printf("== %s (%d in flight, %lld s)\n", c.name, kInFlight,
+                static_cast<long long>(kDuration.count()));
     results.emplace_back(c.name, c.port != 0 ? measure(server(c.protocol, c.port)) : Figures{});
   }
   for (auto& [name, f] : results) std::printf("%s: %.0f\n", name, f.qps);

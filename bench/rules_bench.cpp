@@ -66,8 +66,8 @@ std::string random_label(Rng& rng, std::size_t min_len, std::size_t max_len) {
 // Registrable domains shared by the list's entries, as in real lists where
 // one site contributes several host names.
 std::vector<std::string> base_domains(Rng& rng, std::size_t count) {
-  static const char* const kTlds[] = {"com", "com", "com", "com", "com", "net", "net", "org", "io",
-                                      "info", "de", "ru", "xyz", "co", "uk", "fr", "top", "online"};
+  static const char* const kTlds[] = {"com",  "com", "com", "com", "com", "net", "net", "org", "io",
+                                      "info", "de",  "ru",  "xyz", "co",  "uk",  "fr",  "top", "online"};
   std::vector<std::string> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -76,16 +76,18 @@ std::vector<std::string> base_domains(Rng& rng, std::size_t count) {
 }
 
 std::string host_name(Rng& rng, const std::vector<std::string>& bases) {
-  static const char* const kPrefixes[] = {"ads", "www", "track", "cdn", "api", "metrics", "pixel", "stats",
-                                          "ad", "t", "log", "telemetry", "analytics", "img", "static"};
+  static const char* const kPrefixes[] = {"ads",     "www",       "track",     "cdn", "api",
+                                          "metrics", "pixel",     "stats",     "ad",  "t",
+                                          "log",     "telemetry", "analytics", "img", "static"};
   const std::string& base = bases[rng.below(bases.size())];
   const std::size_t roll = rng.below(100);
   auto prefix = [&] {
-    return rng.below(2) == 0 ? std::string(kPrefixes[rng.below(std::size(kPrefixes))]) : random_label(rng, 2, 10);
+    return rng.below(2) == 0 ? std::string(kPrefixes[rng.below(std::size(kPrefixes))])
+                             : random_label(rng, 2, 10);
   };
-  if (roll < 35) return base;                                  // 2 labels
-  if (roll < 80) return prefix() + "." + base;                 // 3 labels
-  return prefix() + "." + prefix() + "." + base;               // 4 labels
+  if (roll < 35) return base;                     // 2 labels
+  if (roll < 80) return prefix() + "." + base;    // 3 labels
+  return prefix() + "." + prefix() + "." + base;  // 4 labels
 }
 
 struct Generated {

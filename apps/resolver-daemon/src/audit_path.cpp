@@ -19,15 +19,17 @@ std::vector<std::string> audit_path_warnings(const core::Config& config) {
   const std::string shown = utf8_lossy(parent.string());
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) {
-    return {fmt::format("audit log directory {} does not exist yet; the daemon will try to create it at startup "
-                        "(needs write permission on the parent)",
-                        shown)};
+    return {
+        fmt::format("audit log directory {} does not exist yet; the daemon will try to create it at startup "
+                    "(needs write permission on the parent)",
+                    shown)};
   }
   if (!S_ISDIR(st.st_mode)) return {fmt::format("audit log parent {} exists but is not a directory", shown)};
   if ((st.st_mode & 0222) == 0) {
-    return {fmt::format("audit log directory {} is not writable by this user; the daemon will fail to start unless "
-                        "it runs as a user that can write there",
-                        shown)};
+    return {fmt::format(
+        "audit log directory {} is not writable by this user; the daemon will fail to start unless "
+        "it runs as a user that can write there",
+        shown)};
   }
   return {};
 }

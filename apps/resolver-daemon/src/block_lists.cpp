@@ -26,9 +26,11 @@ std::expected<policy::BlockListText, core::TarnDnsError> read_block_list(const s
                                                                          std::uint64_t max_bytes) {
   std::string label = utf8_lossy(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return invalid(fmt::format("block list {}: {}", label, os_error_text(errno)));
+  if (::stat(path.c_str(), &st) != 0)
+    return invalid(fmt::format("block list {}: {}", label, os_error_text(errno)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > max_bytes) return invalid(fmt::format("block list {} is {} bytes, over limits.max_list_bytes", label, size));
+  if (size > max_bytes)
+    return invalid(fmt::format("block list {} is {} bytes, over limits.max_list_bytes", label, size));
   // The size above is only what the file claims: a device or a FIFO claims
   // nothing and a file may grow, so the read itself stops past the limit.
   auto text = core::read_file_bounded(path, max_bytes);
@@ -37,7 +39,8 @@ std::expected<policy::BlockListText, core::TarnDnsError> read_block_list(const s
         fmt::format("block list {} is more than {} bytes, over limits.max_list_bytes", label, max_bytes));
   }
   if (!text) return invalid(fmt::format("block list {}: {}", label, text.error().text(max_bytes)));
-  if (!is_valid_utf8(*text)) return invalid(fmt::format("block list {}: stream did not contain valid UTF-8", label));
+  if (!is_valid_utf8(*text))
+    return invalid(fmt::format("block list {}: stream did not contain valid UTF-8", label));
   return policy::BlockListText{std::move(label), std::move(*text)};
 }
 

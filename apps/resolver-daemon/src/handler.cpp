@@ -114,7 +114,8 @@ asio::awaitable<server::ResponseInfo> TarnHandler::handle_request(const server::
 }
 
 asio::awaitable<server::ResponseInfo> TarnHandler::forward(const server::Request& request,
-                                                           server::ResponseHandle& response, const Query& query,
+                                                           server::ResponseHandle& response,
+                                                           const Query& query,
                                                            std::optional<std::string> route, bool internal,
                                                            bool from_split) const {
   // Group choice.
@@ -127,11 +128,12 @@ asio::awaitable<server::ResponseInfo> TarnHandler::forward(const server::Request
   // A name the normaliser accepted has only letters, digits, '-' and '_' in
   // its labels, so the received name lowered is the normalised name as a
   // DNS name, without its text parsed again.
-  forwarder::ResolveResult result =
-      co_await forwarder_->resolve(request.message.questions.front().name.to_lower(), std::move(group), query.type);
+  forwarder::ResolveResult result = co_await forwarder_->resolve(
+      request.message.questions.front().name.to_lower(), std::move(group), query.type);
   if (!result) {
     const auto& error = result.error();
-    bump(error.kind() == core::ErrorKind::QueryTimeout ? metrics_->upstream_timeouts : metrics_->upstream_errors);
+    bump(error.kind() == core::ErrorKind::QueryTimeout ? metrics_->upstream_timeouts
+                                                       : metrics_->upstream_errors);
     if (log::enabled(log::Level::Warn, kHandlerTarget)) {
       log::emit(log::Level::Warn, kHandlerTarget, "upstream resolution failed; SERVFAIL",
                 {log::text("code", std::string(error.code()))});

@@ -68,9 +68,7 @@ bool valid_target(std::string_view target) {
   });
 }
 
-bool passes(LevelLimit limit, Level level) {
-  return static_cast<int>(level) <= static_cast<int>(limit);
-}
+bool passes(LevelLimit limit, Level level) { return static_cast<int>(level) <= static_cast<int>(limit); }
 
 std::string_view level_colour(Level level) {
   switch (level) {
@@ -130,9 +128,10 @@ std::expected<LogDirective, std::string> parse_log_directive(std::string_view pi
   const auto eq = piece.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(piece)) return LogDirective{"", *level};
-    return std::unexpected(fmt::format("invalid level `{}`; expected one of trace, debug, info, "
-                                       "warn, error, off (or target=level)",
-                                       piece));
+    return std::unexpected(
+        fmt::format("invalid level `{}`; expected one of trace, debug, info, "
+                    "warn, error, off (or target=level)",
+                    piece));
   }
   const std::string_view target = trim(piece.substr(0, eq));
   const std::string_view level_text = trim(piece.substr(eq + 1));
@@ -143,9 +142,10 @@ std::expected<LogDirective, std::string> parse_log_directive(std::string_view pi
   if (!valid_target(target)) return std::unexpected(fmt::format("invalid target `{}`", target));
   auto level = parse_level(level_text);
   if (!level) {
-    return std::unexpected(fmt::format("invalid level `{}`; expected one of trace, debug, info, "
-                                       "warn, error, off",
-                                       level_text));
+    return std::unexpected(
+        fmt::format("invalid level `{}`; expected one of trace, debug, info, "
+                    "warn, error, off",
+                    level_text));
   }
   return LogDirective{std::string(target), *level};
 }

@@ -50,8 +50,8 @@ bool write_all(int fd, std::string_view text) {
 // Output that the process cannot do without: a failed write is an abnormal end.
 void write_or_die(int fd, std::string_view text) {
   if (!write_all(fd, text)) {
-    tarndns::core::fatal(fmt::format("cannot write to {}: {}", fd == STDOUT_FILENO ? "standard output"
-                                                                                 : "standard error",
+    tarndns::core::fatal(fmt::format("cannot write to {}: {}",
+                                     fd == STDOUT_FILENO ? "standard output" : "standard error",
                                      std::strerror(errno)));
   }
 }
@@ -74,7 +74,8 @@ int run_check(const std::string& path) {
   const auto warnings = tarndns::daemon::audit_path_warnings(*config);
   std::string summary_line;
   {
-    auto state = tarndns::daemon::build_runtime_with(std::move(*config), true, runtime.context().get_executor());
+    auto state =
+        tarndns::daemon::build_runtime_with(std::move(*config), true, runtime.context().get_executor());
     if (!state) return report_rejection(state.error());
     std::string warning_text;
     for (const auto& w : warnings) warning_text += fmt::format("warning: {}\n", w);
@@ -139,7 +140,8 @@ std::variant<ParsedCommand, int> parse_command_line(int argc, char** argv) {
       ->type_name("CONFIG")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->check(not_empty);
-  auto* check = app.add_subcommand("check", "Validate configuration and print a policy summary without serving");
+  auto* check =
+      app.add_subcommand("check", "Validate configuration and print a policy summary without serving");
   check->add_option("-c,--config", check_config)
       ->required()
       ->type_name("CONFIG")
@@ -202,8 +204,7 @@ int main(int argc, char** argv) {
     auto parsed = parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const auto& command = std::get<ParsedCommand>(parsed);
-    return command.which == ParsedCommand::Which::Check ? run_check(command.config)
-                                                         : run_run(command.config);
+    return command.which == ParsedCommand::Which::Check ? run_check(command.config) : run_run(command.config);
   } catch (const tarndns::core::FatalError& e) {
     const std::string text = fmt::format("tarndnsd: fatal: {}\n", e.what());
     write_all(STDERR_FILENO, text);

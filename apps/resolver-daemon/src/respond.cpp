@@ -16,7 +16,8 @@ void bump(core::Metrics::Counter& counter) { counter.fetch_add(1, std::memory_or
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const server::Request& request,
                                                                      server::ResponseHandle& response,
-                                                                     dns::Rcode rcode, bool authoritative) const {
+                                                                     dns::Rcode rcode,
+                                                                     bool authoritative) const {
   switch (rcode) {
     case dns::Rcode::ServFail: bump(metrics_->servfail); break;
     case dns::Rcode::NXDomain: bump(metrics_->nxdomain); break;
@@ -29,7 +30,8 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_with_code(const serve
 }
 
 asio::awaitable<server::ResponseInfo> TarnHandler::respond_blocked(const server::Request& request,
-                                                                   server::ResponseHandle& response, dns::RType qtype,
+                                                                   server::ResponseHandle& response,
+                                                                   dns::RType qtype,
                                                                    core::BlockResponse block_response) const {
   bump(metrics_->blocked);
   switch (block_response) {
@@ -37,8 +39,7 @@ asio::awaitable<server::ResponseInfo> TarnHandler::respond_blocked(const server:
       co_return co_await respond_with_code(request, response, dns::Rcode::NXDomain, false);
     case core::BlockResponse::Refused:
       co_return co_await respond_with_code(request, response, dns::Rcode::Refused, false);
-    case core::BlockResponse::Empty:
-      co_return co_await respond_with_records(request, response, {}, false);
+    case core::BlockResponse::Empty: co_return co_await respond_with_records(request, response, {}, false);
     case core::BlockResponse::ZeroIp: {
       std::vector<dns::Record> records;
       if (!request.message.questions.empty()) {

@@ -49,8 +49,9 @@ void log_event(log::Level level, std::string_view message, std::initializer_list
 }
 
 void log_error_kind(std::string_view message, const core::TarnDnsError& error) {
-  log_event(log::Level::Error, message,
-            {log::text("code", std::string(error.code())), log::display("error", std::string(error.display()))});
+  log_event(
+      log::Level::Error, message,
+      {log::text("code", std::string(error.code())), log::display("error", std::string(error.display()))});
 }
 
 std::string os_error_text(const std::error_code& ec) {
@@ -86,12 +87,14 @@ std::expected<int, std::error_code> open_socket(const core::IpAddr& ip, int type
 
 std::unexpected<core::TarnDnsError> bind_error(std::string_view proto, const core::SocketAddr& addr,
                                                const std::error_code& ec) {
-  return std::unexpected(core::TarnDnsError(
-      core::ErrorKind::ConfigInvalid,
-      std::vector<std::string>{fmt::format("cannot bind {} {}: {}", proto, addr.to_string(), os_error_text(ec))}));
+  return std::unexpected(
+      core::TarnDnsError(core::ErrorKind::ConfigInvalid,
+                         std::vector<std::string>{fmt::format("cannot bind {} {}: {}", proto,
+                                                              addr.to_string(), os_error_text(ec))}));
 }
 
-std::expected<asio::ip::udp::socket, std::error_code> bind_udp(asio::io_context& ctx, const core::SocketAddr& addr) {
+std::expected<asio::ip::udp::socket, std::error_code> bind_udp(asio::io_context& ctx,
+                                                               const core::SocketAddr& addr) {
   auto fd = open_socket(addr.ip, SOCK_DGRAM);
   if (!fd) return std::unexpected(fd.error());
   const asio::ip::udp::endpoint ep(to_asio(addr.ip, addr.scope_id), addr.port);
@@ -107,7 +110,8 @@ std::expected<asio::ip::udp::socket, std::error_code> bind_udp(asio::io_context&
   return socket;
 }
 
-std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(asio::io_context& ctx, const core::SocketAddr& addr) {
+std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(asio::io_context& ctx,
+                                                                 const core::SocketAddr& addr) {
   auto fd = open_socket(addr.ip, SOCK_STREAM);
   if (!fd) return std::unexpected(fd.error());
   const asio::ip::tcp::endpoint ep(to_asio(addr.ip, addr.scope_id), addr.port);
@@ -224,7 +228,8 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
     return 2;
   }
   log_event(log::Level::Info, "TarnDNS listening",
-            {log::display("udp", address_list_text(bound->udp)), log::display("tcp", address_list_text(bound->tcp))});
+            {log::display("udp", address_list_text(bound->udp)),
+             log::display("tcp", address_list_text(bound->tcp))});
 
   // Serving: the shutdown channel, the prober, the status socket.
   auto shutdown = std::make_shared<core::Watch<bool>>(false);

@@ -25,9 +25,10 @@ std::expected<DaemonRuntime, core::TarnDnsError> build_runtime_with(core::Config
   if (!check_only && config.daemon.audit_log) audit_path = std::filesystem::path(*config.daemon.audit_log);
   auto audit = core::AuditLog::open(audit_path);
   if (!audit) {
-    return std::unexpected(core::TarnDnsError(
-        core::ErrorKind::ConfigInvalid,
-        std::vector<std::string>{fmt::format("cannot open audit log: {}", os_error_text(audit.error().value()))}));
+    return std::unexpected(
+        core::TarnDnsError(core::ErrorKind::ConfigInvalid,
+                           std::vector<std::string>{fmt::format("cannot open audit log: {}",
+                                                                os_error_text(audit.error().value()))}));
   }
 
   const std::uint64_t max_list_bytes = config.limits.max_list_bytes;

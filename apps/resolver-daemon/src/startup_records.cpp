@@ -18,7 +18,8 @@ constexpr std::string_view kQueryDebugWarning =
 void write_startup_records(const core::Config& config, const core::AuditLog& audit,
                            const nlohmann::json& policy_summary) {
   using json = nlohmann::json;
-  audit.record(core::AuditKind::PolicyLoaded, {{"config_digest", config.digest()}, {"summary", policy_summary}});
+  audit.record(core::AuditKind::PolicyLoaded,
+               {{"config_digest", config.digest()}, {"summary", policy_summary}});
   if (config.failure.allow_plaintext_upstreams) {
     audit.record(core::AuditKind::PlaintextUpstreamsEnabled, {{"note", "explicit configuration opt-in"}});
   }
@@ -28,10 +29,11 @@ void write_startup_records(const core::Config& config, const core::AuditLog& aud
                    "local validation off (default); enforcement delegated to validating upstreams — see "
                    "docs/security/dnssec.md"}});
   } else if (core::log::enabled(core::log::Level::Warn, "tarndns_daemon")) {
-    core::log::emit(core::log::Level::Warn, "tarndns_daemon",
-                    "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against "
-                    "the root trust anchor, unsigned delegations proven insecure pass, and bogus answers get "
-                    "SERVFAIL (see docs/security/dnssec.md)");
+    core::log::emit(
+        core::log::Level::Warn, "tarndns_daemon",
+        "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against "
+        "the root trust anchor, unsigned delegations proven insecure pass, and bogus answers get "
+        "SERVFAIL (see docs/security/dnssec.md)");
   }
   if (config.logging.debug_queries) {
     audit.record(core::AuditKind::QueryDebugEnabled, {{"warning", std::string(kQueryDebugWarning)}});

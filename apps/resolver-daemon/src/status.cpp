@@ -42,7 +42,8 @@ std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path&
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& native = path.native();
-  if (native.size() >= sizeof(addr.sun_path)) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  if (native.size() >= sizeof(addr.sun_path))
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
   std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,7 +82,8 @@ asio::awaitable<void> serve_client(const StatusView& view, stream_protocol::sock
   }
   std::string text = doc->dump(-1, ' ', false, json::error_handler_t::replace);
   text.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)n;
   std::error_code ignored;
@@ -93,7 +95,8 @@ asio::awaitable<void> status_task(stream_protocol::acceptor acceptor, StatusView
                                   std::shared_ptr<const core::Watch<bool>> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) || shutdown->wait_for(true));
+    auto next = co_await (acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                          shutdown->wait_for(true));
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
     if (ec) continue;  // an accept error is passed over
@@ -130,7 +133,8 @@ std::optional<json> StatusView::snapshot() const {
   auto health = health_->snapshot();
   if (!health) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  const auto uptime = now > start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() : 0;
+  const auto uptime =
+      now > start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - start_).count() : 0;
   return json{
       {"health", std::move(*health)},
       {"metrics", metrics_->snapshot()},
@@ -148,9 +152,9 @@ std::optional<json> StatusView::snapshot() const {
   };
 }
 
-std::expected<StatusServer, std::error_code> StatusServer::spawn(std::filesystem::path path, StatusView view,
-                                                                 std::shared_ptr<const core::Watch<bool>> shutdown,
-                                                                 asio::any_io_executor ex) {
+std::expected<StatusServer, std::error_code> StatusServer::spawn(
+    std::filesystem::path path, StatusView view, std::shared_ptr<const core::Watch<bool>> shutdown,
+    asio::any_io_executor ex) {
   // Whatever is at the path goes first; a directory there stays and makes bind fail.
   ::unlink(path.c_str());
   if (path.has_parent_path()) {
@@ -178,7 +182,8 @@ std::expected<StatusServer, std::error_code> StatusServer::spawn(std::filesystem
   return StatusServer(std::move(path));
 }
 
-StatusServer::StatusServer(StatusServer&& other) noexcept : path_(std::move(other.path_)), owns_(other.owns_) {
+StatusServer::StatusServer(StatusServer&& other) noexcept
+    : path_(std::move(other.path_)), owns_(other.owns_) {
   other.owns_ = false;
 }
 

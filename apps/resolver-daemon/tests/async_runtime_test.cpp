@@ -46,8 +46,10 @@ class WorkerCountTest : public ::testing::Test {
     ::unsetenv("TARNDNS_WORKERS");
   }
   ~WorkerCountTest() override {
-    if (saved_) ::setenv("TARNDNS_WORKERS", saved_->c_str(), 1);
-    else ::unsetenv("TARNDNS_WORKERS");
+    if (saved_)
+      ::setenv("TARNDNS_WORKERS", saved_->c_str(), 1);
+    else
+      ::unsetenv("TARNDNS_WORKERS");
   }
   std::optional<std::string> saved_;
 };

@@ -9,7 +9,10 @@ namespace tarndns::daemon {
 namespace {
 
 TEST(Descriptors, TcpClientsGetAQuarter) {
-  struct Row { std::uint64_t limit; std::size_t clients; };
+  struct Row {
+    std::uint64_t limit;
+    std::size_t clients;
+  };
   for (const Row r : {Row{4096, 1024}, Row{1024, 256}, Row{1048576, 262144}, Row{3, 1}, Row{0, 1}})
     EXPECT_EQ(tcp_client_bound(r.limit), r.clients) << r.limit;
   EXPECT_GE(tcp_client_bound(4096), 1000u);  // a thousand idle clients fit at 4,096

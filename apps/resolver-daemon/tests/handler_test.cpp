@@ -31,7 +31,8 @@ class RecordingResolver final : public forwarder::UpstreamResolver {
   explicit RecordingResolver(bool up) : up_(up) {}
   asio::awaitable<resolver::LookupResult> lookup(dns::Name name, dns::RType) override {
     asked.emplace_back(name.wire().begin(), name.wire().end());
-    if (!up_) co_return std::unexpected(resolver::LookupError{resolver::LookupError::Kind::Timeout, 0, false, ""});
+    if (!up_)
+      co_return std::unexpected(resolver::LookupError{resolver::LookupError::Kind::Timeout, 0, false, ""});
     co_return std::vector<dns::Record>{*dns::make_a(name, 60, "192.0.2.1")};
   }
   std::vector<Wire> asked;
@@ -63,7 +64,8 @@ class HandlerRoadTest : public ::testing::Test {
     config.routing.split.push_back({"corp.test", "corp", false});
 
     auto fwd = forwarder::Forwarder::from_config(
-        config, [&](const std::string& group, std::vector<resolver::NameServer>, const resolver::ResolverOptions&) {
+        config,
+        [&](const std::string& group, std::vector<resolver::NameServer>, const resolver::ResolverOptions&) {
           auto r = std::make_shared<RecordingResolver>(!down.contains(group));
           resolvers_[group] = r;
           return r;

@@ -41,8 +41,8 @@ TEST(DirectiveParsing, AcceptsLevelsAndTargets) {
 }
 
 TEST(DirectiveParsing, RejectsMalformedPieces) {
-  for (std::string_view text : {"loud", "tarndns=loud", "=info", "tarndns[span]=info", "bad target=info",
-                                "tarndns="}) {
+  for (std::string_view text :
+       {"loud", "tarndns=loud", "=info", "tarndns[span]=info", "bad target=info", "tarndns="}) {
     EXPECT_FALSE(parse_log_directive(text).has_value()) << text;
   }
 }
@@ -111,7 +111,11 @@ TEST(LogFilter, StrictParsingRefusesAnyBadPiece) {
 // lists them: the server's INFO line per response, and the query-debug line
 // (which the handler writes only with logging.debug_queries on).
 TEST(LogFilter, EnvironmentValuesThatLetQueryNamesThrough) {
-  struct Row { const char* value; bool response_line; bool query_debug_line; };
+  struct Row {
+    const char* value;
+    bool response_line;
+    bool query_debug_line;
+  };
   const Row rows[] = {
       {"info", true, false},
       {"3", true, false},
@@ -156,9 +160,11 @@ TEST(LineFormat, PlainLineWithTextAndDisplayFields) {
 }
 
 TEST(LineFormat, LevelsAreRightAlignedInFiveColumns) {
-  const std::pair<Level, std::string_view> levels[] = {
-      {Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
-      {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
+  const std::pair<Level, std::string_view> levels[] = {{Level::Error, "ERROR"},
+                                                       {Level::Warn, " WARN"},
+                                                       {Level::Info, " INFO"},
+                                                       {Level::Debug, "DEBUG"},
+                                                       {Level::Trace, "TRACE"}};
   for (const auto& [level, shown] : levels) {
     const core::log::Event event{level, "t", "m", {}};
     EXPECT_EQ(format_log_line(event, fixed_time(), false).substr(28, 5), shown);

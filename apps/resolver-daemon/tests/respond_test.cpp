@@ -19,7 +19,8 @@ namespace tarndns::daemon {
 // The handler's replies, reached directly.
 struct ReplyAccess {
   static asio::awaitable<server::ResponseInfo> with_code(const TarnHandler& h, const server::Request& r,
-                                                         server::ResponseHandle& out, dns::Rcode rcode, bool aa) {
+                                                         server::ResponseHandle& out, dns::Rcode rcode,
+                                                         bool aa) {
     return h.respond_with_code(r, out, rcode, aa);
   }
   static asio::awaitable<server::ResponseInfo> blocked(const TarnHandler& h, const server::Request& r,
@@ -38,7 +39,8 @@ namespace {
 
 dns::Name name(std::string_view text) { return *dns::Name::from_text(text); }
 
-dns::Message query(std::string_view qname, std::uint16_t qtype, std::optional<dns::Edns> edns = std::nullopt) {
+dns::Message query(std::string_view qname, std::uint16_t qtype,
+                   std::optional<dns::Edns> edns = std::nullopt) {
   dns::Message m;
   m.header.id = 0x4242;
   m.header.rd = true;

@@ -80,8 +80,11 @@ TEST_F(RuntimeTest, SummaryCountsFilesAndConfiguredDomains) {
   EXPECT_EQ(s["block_response"], "ZeroIp");
   EXPECT_EQ(s["rebinding_mode"], "Off");
   ASSERT_EQ(s["files"].size(), 2u);
-  EXPECT_EQ(s["files"][0], (nlohmann::json{{"added", 2}, {"duplicates", 0}, {"file", first},
-                                           {"skipped_invalid", 0}, {"skipped_over_limit", 0}}));
+  EXPECT_EQ(s["files"][0], (nlohmann::json{{"added", 2},
+                                           {"duplicates", 0},
+                                           {"file", first},
+                                           {"skipped_invalid", 0},
+                                           {"skipped_over_limit", 0}}));
   EXPECT_EQ(s["files"][1]["duplicates"], 1);
   EXPECT_EQ(s["files"][1]["skipped_invalid"], 1);
 }
@@ -101,8 +104,8 @@ TEST_F(RuntimeTest, BlockListLimitIsInclusive) {
   c.limits.max_list_bytes = 99;
   auto rt = build(c);
   ASSERT_FALSE(rt.has_value());
-  EXPECT_EQ(rt.error().details(),
-            std::vector<std::string>{"block list " + c.policy.block_files[0] + " is 100 bytes, over limits.max_list_bytes"});
+  EXPECT_EQ(rt.error().details(), std::vector<std::string>{"block list " + c.policy.block_files[0] +
+                                                           " is 100 bytes, over limits.max_list_bytes"});
 }
 
 TEST_F(RuntimeTest, BlockListThatNeverEndsIsOverTheLimit) {
@@ -112,8 +115,9 @@ TEST_F(RuntimeTest, BlockListThatNeverEndsIsOverTheLimit) {
   c.limits.max_list_bytes = 1000;
   auto rt = build(c);
   ASSERT_FALSE(rt.has_value());
-  EXPECT_EQ(rt.error().details(),
-            std::vector<std::string>{"block list /dev/zero is more than 1000 bytes, over limits.max_list_bytes"});
+  EXPECT_EQ(
+      rt.error().details(),
+      std::vector<std::string>{"block list /dev/zero is more than 1000 bytes, over limits.max_list_bytes"});
 }
 
 TEST_F(RuntimeTest, FailuresCarryOneDetail) {
@@ -124,11 +128,13 @@ TEST_F(RuntimeTest, FailuresCarryOneDetail) {
   const std::string missing = (dir_ / "missing.txt").string();
   const std::string binary = write("bin.txt", "ok.example\n\xff\n");
   const Case cases[] = {
-      {[&](core::Config& c) { c.policy.block_files = {missing}; }, "block list " + missing + ": No such file"},
+      {[&](core::Config& c) { c.policy.block_files = {missing}; },
+       "block list " + missing + ": No such file"},
       {[&](core::Config& c) { c.policy.block_files = {binary}; }, "block list " + binary + ": "},
       {[](core::Config& c) { c.policy.block_domains = {"*."}; }, "invalid block domain '*.'"},
       {[](core::Config& c) { c.policy.allow_domains = {"bad!"}; }, "invalid allow domain 'bad!'"},
-      {[](core::Config& c) { c.policy.rebinding_allow_suffixes = {"bad!"}; }, "invalid rebinding_allow_suffixes"},
+      {[](core::Config& c) { c.policy.rebinding_allow_suffixes = {"bad!"}; },
+       "invalid rebinding_allow_suffixes"},
   };
   for (const auto& k : cases) {
     auto c = config();
@@ -169,8 +175,9 @@ TEST_F(RuntimeTest, StartupRecordsFollowTheConfiguration) {
   c.logging.debug_queries = true;
   c.listeners.allow_non_loopback = true;
   ASSERT_TRUE(build(c).has_value());
-  EXPECT_EQ(audit_kinds(), (std::vector<std::string>{"PolicyLoaded", "PlaintextUpstreamsEnabled", "DnssecDisabled",
-                                                      "QueryDebugEnabled", "NonLoopbackListenerEnabled"}));
+  EXPECT_EQ(audit_kinds(),
+            (std::vector<std::string>{"PolicyLoaded", "PlaintextUpstreamsEnabled", "DnssecDisabled",
+                                      "QueryDebugEnabled", "NonLoopbackListenerEnabled"}));
   EXPECT_TRUE(capture_->records_for("tarndns_daemon").empty());
 }
 
@@ -183,10 +190,11 @@ TEST_F(RuntimeTest, ValidatingModeWarnsInsteadOfRecording) {
   const auto warnings = capture_->records_for("tarndns_daemon");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
-  EXPECT_EQ(warnings[0].message,
-            "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against the root "
-            "trust anchor, unsigned delegations proven insecure pass, and bogus answers get SERVFAIL (see "
-            "docs/security/dnssec.md)");
+  EXPECT_EQ(
+      warnings[0].message,
+      "dnssec.mode = validate_when_present is EXPERIMENTAL: signed answers are validated against the root "
+      "trust anchor, unsigned delegations proven insecure pass, and bogus answers get SERVFAIL (see "
+      "docs/security/dnssec.md)");
 }
 
 TEST_F(RuntimeTest, AuditPathWarnings) {
@@ -197,20 +205,22 @@ TEST_F(RuntimeTest, AuditPathWarnings) {
 
   const auto x = dir_ / "x";
   c.daemon.audit_log = (x / "audit.jsonl").string();
-  EXPECT_EQ(audit_path_warnings(c),
-            std::vector<std::string>{"audit log directory " + x.string() +
-                                     " does not exist yet; the daemon will try to create it at startup (needs "
-                                     "write permission on the parent)"});
+  EXPECT_EQ(
+      audit_path_warnings(c),
+      std::vector<std::string>{"audit log directory " + x.string() +
+                               " does not exist yet; the daemon will try to create it at startup (needs "
+                               "write permission on the parent)"});
   write("x", "");
   EXPECT_EQ(audit_path_warnings(c),
             std::vector<std::string>{"audit log parent " + x.string() + " exists but is not a directory"});
   fs::remove(x);
   fs::create_directory(x);
   ::chmod(x.c_str(), 0555);
-  EXPECT_EQ(audit_path_warnings(c), std::vector<std::string>{
-                                        "audit log directory " + x.string() +
-                                        " is not writable by this user; the daemon will fail to start unless it runs "
-                                        "as a user that can write there"});
+  EXPECT_EQ(
+      audit_path_warnings(c),
+      std::vector<std::string>{"audit log directory " + x.string() +
+                               " is not writable by this user; the daemon will fail to start unless it runs "
+                               "as a user that can write there"});
   ::chmod(x.c_str(), 0200);  // any write bit passes, whoever owns it
   EXPECT_TRUE(audit_path_warnings(c).empty());
   ::chmod(x.c_str(), 0755);

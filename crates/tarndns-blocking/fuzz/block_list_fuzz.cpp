@@ -53,7 +53,8 @@ void check_lone_names(const RuleSet& set, std::string_view text) {
     if (!name) continue;
     const auto match = set.match_domain(*name);
     if (!match) fail("an accepted lone name is not blocked", *name);
-    if (match->kind != MatchKind::Suffix && match->kind != MatchKind::Exact) fail("lone name matched as wildcard");
+    if (match->kind != MatchKind::Suffix && match->kind != MatchKind::Exact)
+      fail("lone name matched as wildcard");
     if (!set.covers(*name)) fail("covers() disagrees with match_domain()", *name);
     const std::string below = "x." + *name;
     if (below.size() <= 253 && set.covers(below) != set.match_domain(below).has_value())
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const std::uint64_t max_bytes = data[0] & 0x80 ? std::numeric_limits<std::uint64_t>::max() : (data[0] & 0x7F) * 16;
+  const std::uint64_t max_bytes =
+      data[0] & 0x80 ? std::numeric_limits<std::uint64_t>::max() : (data[0] & 0x7F) * 16;
   const std::uint64_t max_rules = data[1] == 0xFF ? std::numeric_limits<std::uint64_t>::max() : data[1];
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
@@ -99,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool complete = first.skipped_over_limit == 0;
   if (!complete) return 0;
-  const LoadStats second =
-      set.load_str(text, "fuzz-again", std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max());
+  const LoadStats second = set.load_str(text, "fuzz-again", std::numeric_limits<std::uint64_t>::max(),
+                                        std::numeric_limits<std::uint64_t>::max());
   if (second.added != 0) fail("a second load of the same text added rules");
   if (second.duplicates != first.added + first.duplicates) fail("a second load counted other duplicates");
   if (second.skipped_invalid != first.skipped_invalid) fail("a second load found other invalid lines");

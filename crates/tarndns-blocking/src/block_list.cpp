@@ -45,7 +45,9 @@ bool may_be_address(std::string_view token) {
   return !token.empty();
 }
 
-bool is_address(std::string_view token) { return may_be_address(token) && core::IpAddr::parse(token).has_value(); }
+bool is_address(std::string_view token) {
+  return may_be_address(token) && core::IpAddr::parse(token).has_value();
+}
 
 // Splits at runs of Unicode white space; `text` is already trimmed.
 class Tokens {
@@ -96,14 +98,16 @@ LoadStats RuleSet::load_str(std::string_view text, std::string_view source, std:
   if (text.size() > max_bytes) {
     stats.skipped_over_limit = count_lines(text);
     if (log::enabled(log::Level::Warn, "tarndns_blocking"))
-      log::emit(log::Level::Warn, "tarndns_blocking", "list exceeds max_bytes; refused",
-                {log::text("source", std::string(source)), log::display("bytes", std::to_string(text.size()))});
+      log::emit(
+          log::Level::Warn, "tarndns_blocking", "list exceeds max_bytes; refused",
+          {log::text("source", std::string(source)), log::display("bytes", std::to_string(text.size()))});
     return stats;
   }
 
   // Size the table for this text once; a line rarely yields more than one name.
   const std::uint64_t room = max_rules > len_ ? max_rules - len_ : 0;
-  const std::uint64_t text_room = room >= text.size() ? text.size() : std::min<std::uint64_t>(text.size(), room * core::kMaxNameBytes);
+  const std::uint64_t text_room =
+      room >= text.size() ? text.size() : std::min<std::uint64_t>(text.size(), room * core::kMaxNameBytes);
   reserve(static_cast<std::size_t>(std::min(count_lines(text), room)), static_cast<std::size_t>(text_room));
 
   const SourceId source_id = intern_source(source);

@@ -56,7 +56,9 @@ std::uint64_t hash_name(std::string_view name) noexcept {
 }
 
 // Low bits, never 0 (0 marks an empty slot).
-inline std::uint8_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(0x80 | (hash & 0x7F)); }
+inline std::uint8_t tag_of(std::uint64_t hash) noexcept {
+  return static_cast<std::uint8_t>(0x80 | (hash & 0x7F));
+}
 
 // High half picks the first slot (multiply-shift, any table size up to 2^32
 // slots, which is 128 GiB of table).
@@ -248,7 +250,8 @@ InsertOutcome RuleSet::insert_normalised(MatchKind kind, std::string_view name, 
   return insert_hashed(kind, name, hash_name(name), source);
 }
 
-InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std::uint64_t hash, SourceId source) {
+InsertOutcome RuleSet::insert_hashed(MatchKind kind, std::string_view name, std::uint64_t hash,
+                                     SourceId source) {
   const auto k = static_cast<std::size_t>(kind);
   if (std::size_t at = find(name, hash); at != kNotFound) {
     Slot& slot = slots_[at];

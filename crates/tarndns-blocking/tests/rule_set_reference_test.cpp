@@ -86,7 +86,8 @@ class TreeRules {
 };
 
 std::string random_name(std::mt19937& rng, bool raw) {
-  static const char* const kLabels[] = {"a", "b", "ab", "com", "net", "x-y", "_t", "0", "long-label-name-here"};
+  static const char* const kLabels[] = {
+      "a", "b", "ab", "com", "net", "x-y", "_t", "0", "long-label-name-here"};
   std::string out;
   const int labels = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < labels; ++i) {

@@ -27,7 +27,8 @@ struct Lookup {
 
 RuleSet set_of(const std::vector<Rule>& rules) {
   RuleSet set;
-  for (const auto& r : rules) EXPECT_EQ(set.insert_kind(r.kind, r.name, r.source), InsertOutcome::Inserted) << r.name;
+  for (const auto& r : rules)
+    EXPECT_EQ(set.insert_kind(r.kind, r.name, r.source), InsertOutcome::Inserted) << r.name;
   return set;
 }
 
@@ -64,7 +65,8 @@ TEST(RuleSet, MatchExamples) {
        {{"a.example.com", m("a.example.com", MatchKind::Exact)},
         {"b.a.example.com", m("example.com", MatchKind::Suffix)}}},
       // The deepest rule wins whatever its kind, even a wildcard over an exact parent.
-      {{{MatchKind::Wildcard, "b.example.com", "deep"}, {MatchKind::Exact, "b.example.com", "x"},
+      {{{MatchKind::Wildcard, "b.example.com", "deep"},
+        {MatchKind::Exact, "b.example.com", "x"},
         {MatchKind::Suffix, "example.com", "shallow"}},
        {{"c.b.example.com", m("b.example.com", MatchKind::Wildcard, "deep")},
         {"b.example.com", m("b.example.com", MatchKind::Exact, "x")}}},
@@ -132,8 +134,10 @@ TEST(RuleSet, DuplicatesAndKindsCountSeparately) {
 
 TEST(RuleSet, InvalidNamesChangeNothing) {
   RuleSet set;
-  for (const std::string& name : {std::string(""), std::string("a..b"), std::string("*.example.com"),
-                                 std::string(254, 'a'), std::string("b\xC3\xBC" "cher.example")}) {
+  for (const std::string& name :
+       {std::string(""), std::string("a..b"), std::string("*.example.com"), std::string(254, 'a'),
+        std::string("b\xC3\xBC"
+                    "cher.example")}) {
     for (MatchKind kind : {MatchKind::Exact, MatchKind::Suffix, MatchKind::Wildcard})
       EXPECT_EQ(set.insert_kind(kind, name, "x"), InsertOutcome::Invalid) << name;
   }
@@ -176,8 +180,9 @@ TEST(RuleSet, ManySourcesKeepTheirLabels) {
   RuleSet set;
   constexpr int kSources = 70000;
   for (int i = 0; i < kSources; ++i)
-    ASSERT_EQ(set.insert_kind(MatchKind::Suffix, "d" + std::to_string(i) + ".test", "file-" + std::to_string(i)),
-              InsertOutcome::Inserted);
+    ASSERT_EQ(
+        set.insert_kind(MatchKind::Suffix, "d" + std::to_string(i) + ".test", "file-" + std::to_string(i)),
+        InsertOutcome::Inserted);
   for (int i = 0; i < kSources; i += 997)
     EXPECT_EQ(set.match_domain("www.d" + std::to_string(i) + ".test")->source, "file-" + std::to_string(i));
   EXPECT_EQ(set.match_domain("d69999.test")->source, "file-69999");
@@ -185,7 +190,8 @@ TEST(RuleSet, ManySourcesKeepTheirLabels) {
 
 TEST(RuleSet, ConcurrentLookupsAgree) {
   RuleSet set;
-  for (int i = 0; i < 2000; ++i) set.insert_kind(MatchKind::Suffix, "s" + std::to_string(i) + ".example", "x");
+  for (int i = 0; i < 2000; ++i)
+    set.insert_kind(MatchKind::Suffix, "s" + std::to_string(i) + ".example", "x");
   const RuleSet& shared = set;
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
@@ -210,10 +216,12 @@ TEST(RuleSet, LongNamesAreComparedInFull) {
   ASSERT_EQ(set.insert_kind(MatchKind::Suffix, head + "2.example.com", "two"), InsertOutcome::Inserted);
   ASSERT_EQ(set.insert_kind(MatchKind::Suffix, head + "2.example.com", "dup"), InsertOutcome::Duplicate);
   EXPECT_EQ(set.match_domain(head + "1.example.com"), m(head + "1.example.com", MatchKind::Exact, "one"));
-  EXPECT_EQ(set.match_domain("x." + head + "2.example.com"), m(head + "2.example.com", MatchKind::Suffix, "two"));
+  EXPECT_EQ(set.match_domain("x." + head + "2.example.com"),
+            m(head + "2.example.com", MatchKind::Suffix, "two"));
   EXPECT_EQ(set.match_domain(head + "3.example.com"), std::nullopt);
   EXPECT_EQ(set.match_domain(head + "1.example.org"), std::nullopt);
-  EXPECT_EQ(set.find_rule(MatchKind::Suffix, head + "2.example.com"), (RuleMeta{head + "2.example.com", "two"}));
+  EXPECT_EQ(set.find_rule(MatchKind::Suffix, head + "2.example.com"),
+            (RuleMeta{head + "2.example.com", "two"}));
 
   // The longest names and labels the normaliser allows.
   const std::string label63(63, 'b');

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto config = Config::from_toml_str(text);
   if (!config) {
-    if (config.error().kind() != tarndns::core::ErrorKind::ConfigInvalid) fail("refused without ConfigInvalid");
+    if (config.error().kind() != tarndns::core::ErrorKind::ConfigInvalid)
+      fail("refused without ConfigInvalid");
     return 0;
   }
   if (!config->validate()) fail("an accepted configuration does not validate");

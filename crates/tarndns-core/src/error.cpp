@@ -6,12 +6,12 @@ namespace tarndns::core {
 namespace {
 
 constexpr std::array<std::string_view, kErrorKindCount> kCodes = {
-    "TD-RESOLVER-UNAVAILABLE",  "TD-TLS-VALIDATION-FAILED", "TD-DNSSEC-BOGUS",
-    "TD-DNSSEC-INDETERMINATE",  "TD-QUERY-MALFORMED",       "TD-QUERY-TIMEOUT",
-    "TD-RESPONSE-MALFORMED",    "TD-POLICY-BLOCKED",        "TD-CNAME-BLOCKED",
-    "TD-REBINDING-BLOCKED",     "TD-CACHE-UNAVAILABLE",     "TD-UPSTREAM-AUTH-FAILED",
-    "TD-FAIL-CLOSED",           "TD-BOOTSTRAP-FAILED",      "TD-PROXY-UNAVAILABLE",
-    "TD-CONFIG-INVALID",        "TD-POLICY-SIGNATURE-INVALID", "TD-BACKUP-INTEGRITY-FAILED",
+    "TD-RESOLVER-UNAVAILABLE", "TD-TLS-VALIDATION-FAILED",    "TD-DNSSEC-BOGUS",
+    "TD-DNSSEC-INDETERMINATE", "TD-QUERY-MALFORMED",          "TD-QUERY-TIMEOUT",
+    "TD-RESPONSE-MALFORMED",   "TD-POLICY-BLOCKED",           "TD-CNAME-BLOCKED",
+    "TD-REBINDING-BLOCKED",    "TD-CACHE-UNAVAILABLE",        "TD-UPSTREAM-AUTH-FAILED",
+    "TD-FAIL-CLOSED",          "TD-BOOTSTRAP-FAILED",         "TD-PROXY-UNAVAILABLE",
+    "TD-CONFIG-INVALID",       "TD-POLICY-SIGNATURE-INVALID", "TD-BACKUP-INTEGRITY-FAILED",
     "TD-OPERATION-CANCELLED",
 };
 
@@ -50,18 +50,14 @@ bool kind_has_text_detail(ErrorKind kind) noexcept {
     case ErrorKind::PolicyBlocked:
     case ErrorKind::CnameBlocked:
     case ErrorKind::RebindingBlocked:
-    case ErrorKind::BootstrapFailed:
-      return true;
-    default:
-      return false;
+    case ErrorKind::BootstrapFailed: return true;
+    default: return false;
   }
 }
 
 std::string_view error_code(ErrorKind kind) noexcept { return kCodes[static_cast<std::size_t>(kind)]; }
 
-std::string_view error_display(ErrorKind kind) noexcept {
-  return kDisplays[static_cast<std::size_t>(kind)];
-}
+std::string_view error_display(ErrorKind kind) noexcept { return kDisplays[static_cast<std::size_t>(kind)]; }
 
 std::string_view TarnDnsError::code() const noexcept { return error_code(kind_); }
 std::string_view TarnDnsError::display() const noexcept { return error_display(kind_); }

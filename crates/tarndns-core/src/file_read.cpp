@@ -16,18 +16,22 @@ std::string FileReadError::text(std::uint64_t max_bytes) const {
   return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
 }
 
-std::expected<std::string, FileReadError> read_file_bounded(const std::string& path, std::uint64_t max_bytes) {
+std::expected<std::string, FileReadError> read_file_bounded(const std::string& path,
+                                                            std::uint64_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(FileReadError{FileReadError::Kind::Os, errno});
   // One byte past the bound tells "exactly the bound" from "more".
-  const std::uint64_t want = max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
+  const std::uint64_t want =
+      max_bytes == std::numeric_limits<std::uint64_t>::max() ? max_bytes : max_bytes + 1;
   std::string text;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), want)));
+    text.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), want)));
   char buf[1 << 16];
   while (text.size() < want) {
-    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - text.size()));
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, want - text.size()));
     const ssize_t n = ::read(fd, buf, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

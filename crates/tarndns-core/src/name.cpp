@@ -8,16 +8,13 @@ namespace {
 // The multi-byte White_Space characters in UTF-8: U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 constexpr std::array<std::string_view, 18> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
 };
 constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
 
-constexpr bool is_ascii_space(unsigned char c) noexcept {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
+constexpr bool is_ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 constexpr bool is_label_char(unsigned char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -67,7 +64,8 @@ std::expected<void, TarnDnsError> normalize_domain_into(std::string_view name, s
   }
   if (text.size() > kMaxNameBytes) return std::unexpected(malformed("name too long"));
   for (char ch : text)
-    if (static_cast<unsigned char>(ch) >= 0x80) return std::unexpected(malformed("non-ASCII name; supply punycode"));
+    if (static_cast<unsigned char>(ch) >= 0x80)
+      return std::unexpected(malformed("non-ASCII name; supply punycode"));
 
   // One pass lower-cases the copy and checks the labels from left to right:
   // for each label its length first, then its characters.

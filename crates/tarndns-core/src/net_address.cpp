@@ -243,9 +243,7 @@ std::array<std::uint8_t, 4> IpAddr::v4_octets() const noexcept {
   return {bytes[0], bytes[1], bytes[2], bytes[3]};
 }
 
-std::string IpAddr::to_string() const {
-  return is_v4() ? ipv4_text(bytes.data()) : ipv6_text(bytes);
-}
+std::string IpAddr::to_string() const { return is_v4() ? ipv4_text(bytes.data()) : ipv6_text(bytes); }
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) noexcept {
   {

@@ -15,9 +15,9 @@
 
 namespace fs = std::filesystem;
 namespace tlog = tarndns::core::log;
+using nlohmann::json;
 using tarndns::core::AuditKind;
 using tarndns::core::AuditLog;
-using nlohmann::json;
 
 namespace {
 
@@ -163,8 +163,9 @@ TEST_F(AuditTest, AppendsLinesWithFixedKeysAndSortedDetail) {
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "earlier line");
-  EXPECT_EQ(lines[1],
-            R"({"ts_unix":1700000000,"kind":"policy_loaded","detail":{"alpha":{"b":null,"y":true},"mid":[3,"x"],"zeta":1}})");
+  EXPECT_EQ(
+      lines[1],
+      R"({"ts_unix":1700000000,"kind":"policy_loaded","detail":{"alpha":{"b":null,"y":true},"mid":[3,"x"],"zeta":1}})");
   EXPECT_EQ(lines[2], R"({"ts_unix":1700000000,"kind":"upstream_unhealthy","detail":{"group":"default"}})");
   EXPECT_EQ(lines[3], R"({"ts_unix":1700000001,"kind":"daemon_stopped","detail":{}})");
   EXPECT_EQ(content_of(file).back(), '\n');
@@ -174,14 +175,21 @@ TEST_F(AuditTest, StringsAreEscapedAndUtf8IsKept) {
   const fs::path file = dir_ / "audit.jsonl";
   auto audit = AuditLog::open(file, fixed_clock(5));
   ASSERT_TRUE(audit.has_value());
-  (*audit)->record(AuditKind::DaemonStarted,
-                   json{{"path", "a\"b\\c\nd\te\x01" "f"}, {"name", "b\xC3\xBC" "cher \xE2\x9C\x93"}});
+  (*audit)->record(AuditKind::DaemonStarted, json{{"path",
+                                                   "a\"b\\c\nd\te\x01"
+                                                   "f"},
+                                                  {"name",
+                                                   "b\xC3\xBC"
+                                                   "cher \xE2\x9C\x93"}});
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "{\"ts_unix\":5,\"kind\":\"daemon_started\",\"detail\":{\"name\":\"b\xC3\xBC"
-                      "cher \xE2\x9C\x93\",\"path\":\"a\\\"b\\\\c\\nd\\te\\u0001f\"}}");
+  EXPECT_EQ(lines[0],
+            "{\"ts_unix\":5,\"kind\":\"daemon_started\",\"detail\":{\"name\":\"b\xC3\xBC"
+            "cher \xE2\x9C\x93\",\"path\":\"a\\\"b\\\\c\\nd\\te\\u0001f\"}}");
   // The line parses back to the same detail.
-  EXPECT_EQ(json::parse(lines[0])["detail"]["path"], "a\"b\\c\nd\te\x01" "f");
+  EXPECT_EQ(json::parse(lines[0])["detail"]["path"],
+            "a\"b\\c\nd\te\x01"
+            "f");
 }
 
 TEST_F(AuditTest, ClockBeforeTheEpochGivesZero) {
@@ -190,8 +198,11 @@ TEST_F(AuditTest, ClockBeforeTheEpochGivesZero) {
   ASSERT_TRUE(audit.has_value());
   (*audit)->record(AuditKind::DaemonStarted, json::object());
   EXPECT_EQ(lines_of(file).at(0), R"({"ts_unix":0,"kind":"daemon_started","detail":{}})");
-  EXPECT_EQ(tarndns::core::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))), 0u);
-  EXPECT_EQ(tarndns::core::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))), 1u);
+  EXPECT_EQ(tarndns::core::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
+            0u);
+  EXPECT_EQ(
+      tarndns::core::unix_seconds(std::chrono::system_clock::time_point(std::chrono::milliseconds(1999))),
+      1u);
 }
 
 TEST_F(AuditTest, ConcurrentRecordsGiveWholeLines) {

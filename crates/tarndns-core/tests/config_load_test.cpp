@@ -51,14 +51,14 @@ TEST(ConfigLoad, UnreadableFilesName) {
   auto lossy = Config::load("/nonexistent-dir/m\xFF\xC3.toml");
   ASSERT_FALSE(lossy.has_value());
   EXPECT_EQ(lossy.error().details(),
-            std::vector<std::string>{
-                "cannot read /nonexistent-dir/m\xEF\xBF\xBD\xEF\xBF\xBD.toml: No such file or directory (os error 2)"});
+            std::vector<std::string>{"cannot read /nonexistent-dir/m\xEF\xBF\xBD\xEF\xBF\xBD.toml: No such "
+                                     "file or directory (os error 2)"});
 
   TempDir dir;
   auto directory = Config::load(dir.path().string());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().details(),
-            std::vector<std::string>{"cannot read " + dir.path().string() + ": Is a directory (os error 21)"});
+  EXPECT_EQ(directory.error().details(), std::vector<std::string>{"cannot read " + dir.path().string() +
+                                                                  ": Is a directory (os error 21)"});
 
   const std::string bad = dir.write("bad.toml", "a = \"\xC3\x28\"\n");
   auto not_utf8 = Config::load(bad);
@@ -83,7 +83,8 @@ TEST(ConfigLoad, EmptyFileFailsValidationOnly) {
 
 TEST(ConfigLoad, TomlErrorHidesRuleViolations) {
   TempDir dir;
-  auto result = Config::load(dir.write("main.toml", "[health]\ninterval_secs = 0\n[logging]\nlevel = \"a\"\nlevel = 1\n"));
+  auto result = Config::load(
+      dir.write("main.toml", "[health]\ninterval_secs = 0\n[logging]\nlevel = \"a\"\nlevel = 1\n"));
   ASSERT_FALSE(result.has_value());
   ASSERT_EQ(result.error().details().size(), 1u);
   EXPECT_EQ(result.error().details()[0], R"(TOML parse error: TOML parse error at line 5, column 1
@@ -114,7 +115,10 @@ TEST(ConfigLoad, FromTomlStrKeepsPathsAsWritten) {
 }
 
 TEST(ConfigPaths, DirectoryOfTheConfigurationPath) {
-  struct Row { const char* path; std::optional<std::string> dir; };
+  struct Row {
+    const char* path;
+    std::optional<std::string> dir;
+  };
   const Row rows[] = {
       {"conf/main.toml", "conf"},
       {"/etc/resolver/main.toml", "/etc/resolver"},
@@ -136,7 +140,11 @@ TEST(ConfigPaths, DirectoryOfTheConfigurationPath) {
 }
 
 TEST(ConfigPaths, JoinRules) {
-  struct Row { const char* dir; const char* path; const char* joined; };
+  struct Row {
+    const char* dir;
+    const char* path;
+    const char* joined;
+  };
   const Row rows[] = {
       {"conf", "lists/a.txt", "conf/lists/a.txt"},
       {"conf", "/srv/b.txt", "/srv/b.txt"},
@@ -333,7 +341,9 @@ transport = "doh"
 hostname = "h"
 [limits]
 max_rules = 16
-)").digest(), digest);
+)")
+                .digest(),
+            digest);
 
   Config changed = base;
   changed.logging.level = "debug";

@@ -6,7 +6,9 @@
 using namespace tarndns::core;
 
 TEST(ConfigModel, EnumerationNamesBothWays) {
-  struct Row { std::string_view config, display; };
+  struct Row {
+    std::string_view config, display;
+  };
   const Row transports[] = {{"doh", "Doh"}, {"dot", "Dot"}, {"doq", "Doq"}, {"udp", "Udp"}, {"tcp", "Tcp"}};
   for (std::size_t i = 0; i < std::size(transports); ++i) {
     const auto t = static_cast<Transport>(i);
@@ -22,14 +24,16 @@ TEST(ConfigModel, EnumerationNamesBothWays) {
     EXPECT_EQ(display_name(m), modes[i].display);
     EXPECT_EQ(dnssec_mode_from_name(modes[i].config), m);
   }
-  const Row responses[] = {{"nxdomain", "Nxdomain"}, {"zero_ip", "ZeroIp"}, {"refused", "Refused"}, {"empty", "Empty"}};
+  const Row responses[] = {
+      {"nxdomain", "Nxdomain"}, {"zero_ip", "ZeroIp"}, {"refused", "Refused"}, {"empty", "Empty"}};
   for (std::size_t i = 0; i < std::size(responses); ++i) {
     const auto r = static_cast<BlockResponse>(i);
     EXPECT_EQ(config_name(r), responses[i].config);
     EXPECT_EQ(display_name(r), responses[i].display);
     EXPECT_EQ(block_response_from_name(responses[i].config), r);
   }
-  const Row rebinding[] = {{"block_obvious", "BlockObvious"}, {"block_all", "BlockAll"}, {"warn", "Warn"}, {"off", "Off"}};
+  const Row rebinding[] = {
+      {"block_obvious", "BlockObvious"}, {"block_all", "BlockAll"}, {"warn", "Warn"}, {"off", "Off"}};
   for (std::size_t i = 0; i < std::size(rebinding); ++i) {
     const auto r = static_cast<RebindingMode>(i);
     EXPECT_EQ(config_name(r), rebinding[i].config);

@@ -6,7 +6,10 @@ using tarndns::core::IpAddr;
 using tarndns::core::SocketAddr;
 
 TEST(IpAddr, ParsesAndPrintsCanonicalForms) {
-  struct Row { const char* in; const char* out; };
+  struct Row {
+    const char* in;
+    const char* out;
+  };
   const Row rows[] = {
       {"0.0.0.0", "0.0.0.0"},
       {"255.255.255.255", "255.255.255.255"},
@@ -15,8 +18,8 @@ TEST(IpAddr, ParsesAndPrintsCanonicalForms) {
       {"::1", "::1"},
       {"2001:DB8::1", "2001:db8::1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},   // longest run wins
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"}, // first of equal runs
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},       // longest run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // first of equal runs
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
       {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
       {"::ffff:7f00:1", "::ffff:127.0.0.1"},
@@ -35,9 +38,28 @@ TEST(IpAddr, ParsesAndPrintsCanonicalForms) {
 
 TEST(IpAddr, RefusesEverythingElse) {
   const char* bad[] = {
-      "", "1.2.3", "1.2.3.4.5", "01.2.3.4", "1.2.3.256", "1.2.3.4 ", " 1.2.3.4", "1.2.3.-4",
-      "1.2.3.4:53", "[::1]", "::1%eth0", "fe80::1%2", "1:2:3:4:5:6:7:8:9", "1::2::3", ":::",
-      "12345::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8::", "::1.2.3", "1.2.3.4::", "g::", "localhost",
+      "",
+      "1.2.3",
+      "1.2.3.4.5",
+      "01.2.3.4",
+      "1.2.3.256",
+      "1.2.3.4 ",
+      " 1.2.3.4",
+      "1.2.3.-4",
+      "1.2.3.4:53",
+      "[::1]",
+      "::1%eth0",
+      "fe80::1%2",
+      "1:2:3:4:5:6:7:8:9",
+      "1::2::3",
+      ":::",
+      "12345::",
+      "1:2:3:4:5:6:7",
+      "1:2:3:4:5:6:7:8::",
+      "::1.2.3",
+      "1.2.3.4::",
+      "g::",
+      "localhost",
       "1:2:3:4:5:6:7:1.2.3.4",
   };
   for (const char* text : bad) EXPECT_FALSE(IpAddr::parse(text).has_value()) << text;
@@ -54,7 +76,10 @@ TEST(IpAddr, LoopbackIsV4Slash8OrExactlyV6One) {
 }
 
 TEST(SocketAddr, ParsesAndPrints) {
-  struct Row { const char* in; const char* out; };
+  struct Row {
+    const char* in;
+    const char* out;
+  };
   const Row rows[] = {
       {"127.0.0.1:5300", "127.0.0.1:5300"},
       {"0.0.0.0:0", "0.0.0.0:0"},
@@ -70,8 +95,8 @@ TEST(SocketAddr, ParsesAndPrints) {
     ASSERT_TRUE(sa.has_value()) << r.in;
     EXPECT_EQ(sa->to_string(), r.out) << r.in;
   }
-  const char* bad[] = {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "localhost:53", "::1:53",
-                       "[::1]", "[::1]:", "[1.2.3.4]:53", "1.2.3.4:+53", "1.2.3.4:53 ", "[::1]:-1",
-                       "[fe80::1%eth0]:53"};
+  const char* bad[] = {"127.0.0.1",   "127.0.0.1:",  "127.0.0.1:65536", "localhost:53",
+                       "::1:53",      "[::1]",       "[::1]:",          "[1.2.3.4]:53",
+                       "1.2.3.4:+53", "1.2.3.4:53 ", "[::1]:-1",        "[fe80::1%eth0]:53"};
   for (const char* text : bad) EXPECT_FALSE(SocketAddr::parse(text).has_value()) << text;
 }

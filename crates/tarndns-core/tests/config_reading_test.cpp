@@ -20,80 +20,70 @@ struct ErrorCase {
 #define UP "[[upstream]]\nname = \"a\"\n"
 
 const ErrorCase kErrorCases[] = {
-    {"unknown key lists four health keys",
-     "[health]\ninterval_secs = 5\ntimeout_ms = 100\nport = 53\n",
+    {"unknown key lists four health keys", "[health]\ninterval_secs = 5\ntimeout_ms = 100\nport = 53\n",
      R"(TOML parse error at line 4, column 1
   |
 4 | port = 53
   | ^^^^
 unknown field `port`, expected one of `interval_secs`, `probe_domain`, `timeout_ms`, `failure_threshold`
 )"},
-    {"top-level keys are case-sensitive",
-     "Daemon = {}\n",
+    {"top-level keys are case-sensitive", "Daemon = {}\n",
      R"(TOML parse error at line 1, column 1
   |
 1 | Daemon = {}
   | ^^^^^^
 unknown field `Daemon`, expected one of `daemon`, `listeners`, `upstream`, `routing`, `dnssec`, `failure`, `policy`, `local_zone`, `health`, `limits`, `logging`
 )"},
-    {"one-key list",
-     "[dnssec]\nmod = \"disabled\"\n",
+    {"one-key list", "[dnssec]\nmod = \"disabled\"\n",
      R"(TOML parse error at line 2, column 1
   |
 2 | mod = "disabled"
   | ^^^
 unknown field `mod`, expected `mode`
 )"},
-    {"two-key list",
-     "[logging]\nlvl = \"info\"\n",
+    {"two-key list", "[logging]\nlvl = \"info\"\n",
      R"(TOML parse error at line 2, column 1
   |
 2 | lvl = "info"
   | ^^^
 unknown field `lvl`, expected `level` or `debug_queries`
 )"},
-    {"unknown enumeration name, two names",
-     "[dnssec]\nmode = \"strict\"\n",
+    {"unknown enumeration name, two names", "[dnssec]\nmode = \"strict\"\n",
      R"(TOML parse error at line 2, column 8
   |
 2 | mode = "strict"
   |        ^^^^^^^^
 unknown variant `strict`, expected `disabled` or `validate_when_present`
 )"},
-    {"enumeration names are case-sensitive",
-     UP "transport = \"DoH\"\n",
+    {"enumeration names are case-sensitive", UP "transport = \"DoH\"\n",
      R"(TOML parse error at line 3, column 13
   |
 3 | transport = "DoH"
   |             ^^^^^
 unknown variant `DoH`, expected one of `doh`, `dot`, `doq`, `udp`, `tcp`
 )"},
-    {"a list written as a single table",
-     "[upstream]\nname = \"a\"\n",
+    {"a list written as a single table", "[upstream]\nname = \"a\"\n",
      R"(TOML parse error at line 1, column 1
   |
 1 | [upstream]
   | ^^^^^^^^^^
 invalid type: map, expected a sequence
 )"},
-    {"a date-time for a list",
-     "[policy]\nblock_files = 1979-05-27\n",
+    {"a date-time for a list", "[policy]\nblock_files = 1979-05-27\n",
      R"(TOML parse error at line 2, column 15
   |
 2 | block_files = 1979-05-27
   |               ^^^^^^^^^^
 invalid type: map, expected a sequence
 )"},
-    {"missing required keys name the first, at the entry's header",
-     "[[upstream]]\ngroup = \"g\"\n",
+    {"missing required keys name the first, at the entry's header", "[[upstream]]\ngroup = \"g\"\n",
      R"(TOML parse error at line 1, column 1
   |
 1 | [[upstream]]
   | ^^^^^^^^^^^^
 missing field `name`
 )"},
-    {"an undeclared key wins over a missing one",
-     "[[upstream]]\nfoo = 1\n",
+    {"an undeclared key wins over a missing one", "[[upstream]]\nfoo = 1\n",
      R"(TOML parse error at line 2, column 1
   |
 2 | foo = 1
@@ -108,16 +98,14 @@ unknown field `foo`, expected one of `name`, `transport`, `hostname`, `bootstrap
   | ^^^^^^^^^^^^^^^^^^^^^
 missing field `rtype`
 )"},
-    {"port above 16 bits",
-     UP "transport = \"dot\"\nport = 70000\n",
+    {"port above 16 bits", UP "transport = \"dot\"\nport = 70000\n",
      R"(TOML parse error at line 4, column 8
   |
 4 | port = 70000
   |        ^^^^^
 invalid value: integer `70000`, expected u16
 )"},
-    {"negative port",
-     UP "transport = \"dot\"\nport = -1\n",
+    {"negative port", UP "transport = \"dot\"\nport = -1\n",
      R"(TOML parse error at line 4, column 8
   |
 4 | port = -1
@@ -125,287 +113,253 @@ invalid value: integer `70000`, expected u16
 invalid value: integer `-1`, expected u16
 )"},
     {"ttl above 32 bits",
-     "[[local_zone]]\nname = \"lan\"\nrecord = [{name = \"a\", rtype = \"A\", value = \"1.2.3.4\", ttl = 4294967296}]\n",
+     "[[local_zone]]\nname = \"lan\"\nrecord = [{name = \"a\", rtype = \"A\", value = \"1.2.3.4\", ttl = "
+     "4294967296}]\n",
      R"(TOML parse error at line 3, column 62
   |
 3 | record = [{name = "a", rtype = "A", value = "1.2.3.4", ttl = 4294967296}]
   |                                                              ^^^^^^^^^^
 invalid value: integer `4294967296`, expected u32
 )"},
-    {"negative machine word",
-     "[limits]\nmax_rules = -5\n",
+    {"negative machine word", "[limits]\nmax_rules = -5\n",
      R"(TOML parse error at line 2, column 13
   |
 2 | max_rules = -5
   |             ^^
 invalid value: integer `-5`, expected usize
 )"},
-    {"negative u64",
-     "[listeners]\ntcp_timeout_secs = -8\n",
+    {"negative u64", "[listeners]\ntcp_timeout_secs = -8\n",
      R"(TOML parse error at line 2, column 20
   |
 2 | tcp_timeout_secs = -8
   |                    ^^
 invalid value: integer `-8`, expected u64
 )"},
-    {"float for an integer key",
-     "[health]\ntimeout_ms = 1.5\n",
+    {"float for an integer key", "[health]\ntimeout_ms = 1.5\n",
      R"(TOML parse error at line 2, column 14
   |
 2 | timeout_ms = 1.5
   |              ^^^
 invalid type: floating point `1.5`, expected u64
 )"},
-    {"float without fraction keeps .0",
-     "[health]\ninterval_secs = 30.0\n",
+    {"float without fraction keeps .0", "[health]\ninterval_secs = 30.0\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | interval_secs = 30.0
   |                 ^^^^
 invalid type: floating point `30.0`, expected u64
 )"},
-    {"float in plain notation, fewest digits",
-     "[health]\ninterval_secs = 1e-7\n",
+    {"float in plain notation, fewest digits", "[health]\ninterval_secs = 1e-7\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | interval_secs = 1e-7
   |                 ^^^^
 invalid type: floating point `0.0000001`, expected u64
 )"},
-    {"large float without exponent",
-     "[health]\ninterval_secs = 1.5e20\n",
+    {"large float without exponent", "[health]\ninterval_secs = 1.5e20\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | interval_secs = 1.5e20
   |                 ^^^^^^
 invalid type: floating point `150000000000000000000.0`, expected u64
 )"},
-    {"array for an integer key",
-     "[health]\ninterval_secs = [-inf]\n",
+    {"array for an integer key", "[health]\ninterval_secs = [-inf]\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | interval_secs = [-inf]
   |                 ^^^^^^
 invalid type: sequence, expected u64
 )"},
-    {"negative infinity",
-     "[health]\ntimeout_ms = -inf\n",
+    {"negative infinity", "[health]\ntimeout_ms = -inf\n",
      R"(TOML parse error at line 2, column 14
   |
 2 | timeout_ms = -inf
   |              ^^^^
 invalid type: floating point `-inf`, expected u64
 )"},
-    {"nan",
-     "[health]\ntimeout_ms = -nan\n",
+    {"nan", "[health]\ntimeout_ms = -nan\n",
      R"(TOML parse error at line 2, column 14
   |
 2 | timeout_ms = -nan
   |              ^^^^
 invalid type: floating point `NaN`, expected u64
 )"},
-    {"string for a flag, escaped",
-     "[logging]\ndebug_queries = \"a\\\"b\\\\c\\td\"\n",
+    {"string for a flag, escaped", "[logging]\ndebug_queries = \"a\\\"b\\\\c\\td\"\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | debug_queries = "a\"b\\c\td"
   |                 ^^^^^^^^^^^^
 invalid type: string "a\"b\\c\td", expected a boolean
 )"},
-    {"integer for a section",
-     "health = 5\n",
+    {"integer for a section", "health = 5\n",
      R"(TOML parse error at line 1, column 10
   |
 1 | health = 5
   |          ^
 invalid type: integer `5`, expected struct HealthConfig
 )"},
-    {"boolean for text",
-     "[logging]\nlevel = true\n",
+    {"boolean for text", "[logging]\nlevel = true\n",
      R"(TOML parse error at line 2, column 9
   |
 2 | level = true
   |         ^^^^
 invalid type: boolean `true`, expected a string
 )"},
-    {"integer for a path",
-     "[daemon]\naudit_log = 7\n",
+    {"integer for a path", "[daemon]\naudit_log = 7\n",
      R"(TOML parse error at line 2, column 13
   |
 2 | audit_log = 7
   |             ^
 invalid type: integer `7`, expected path string
 )"},
-    {"one string for a list",
-     "[listeners]\nudp = \"127.0.0.1:53\"\n",
+    {"one string for a list", "[listeners]\nudp = \"127.0.0.1:53\"\n",
      R"(TOML parse error at line 2, column 7
   |
 2 | udp = "127.0.0.1:53"
   |       ^^^^^^^^^^^^^^
 invalid type: string "127.0.0.1:53", expected a sequence
 )"},
-    {"host name in a socket address",
-     "[listeners]\nudp = [\"localhost:53\"]\n",
+    {"host name in a socket address", "[listeners]\nudp = [\"localhost:53\"]\n",
      R"(TOML parse error at line 2, column 8
   |
 2 | udp = ["localhost:53"]
   |        ^^^^^^^^^^^^^^
 invalid socket address syntax
 )"},
-    {"integer for a socket address",
-     "[listeners]\ntcp = [53]\n",
+    {"integer for a socket address", "[listeners]\ntcp = [53]\n",
      R"(TOML parse error at line 2, column 8
   |
 2 | tcp = [53]
   |        ^^
 invalid type: integer `53`, expected socket address
 )"},
-    {"port in an IP address",
-     UP "transport = \"dot\"\nbootstrap_ips = [\"1.1.1.1:53\"]\n",
+    {"port in an IP address", UP "transport = \"dot\"\nbootstrap_ips = [\"1.1.1.1:53\"]\n",
      R"(TOML parse error at line 4, column 18
   |
 4 | bootstrap_ips = ["1.1.1.1:53"]
   |                  ^^^^^^^^^^^^
 invalid IP address syntax
 )"},
-    {"integer for an IP address",
-     UP "transport = \"dot\"\nbootstrap_ips = [1]\n",
+    {"integer for an IP address", UP "transport = \"dot\"\nbootstrap_ips = [1]\n",
      R"(TOML parse error at line 4, column 18
   |
 4 | bootstrap_ips = [1]
   |                  ^
 invalid type: integer `1`, expected IP address
 )"},
-    {"enumeration as an empty table",
-     UP "transport = {}\n",
+    {"enumeration as an empty table", UP "transport = {}\n",
      R"(TOML parse error at line 3, column 13
   |
 3 | transport = {}
   |             ^^
 wanted exactly 1 element, found 0 elements
 )"},
-    {"enumeration as a table of two",
-     UP "transport = { doh = {}, dot = {} }\n",
+    {"enumeration as a table of two", UP "transport = { doh = {}, dot = {} }\n",
      R"(TOML parse error at line 3, column 13
   |
 3 | transport = { doh = {}, dot = {} }
   |             ^^^^^^^^^^^^^^^^^^^^^^
 wanted exactly 1 element, more than 1 element
 )"},
-    {"enumeration entry holding an integer",
-     UP "transport = { doh = 1 }\n",
+    {"enumeration entry holding an integer", UP "transport = { doh = 1 }\n",
      R"(TOML parse error at line 3, column 21
   |
 3 | transport = { doh = 1 }
   |                     ^
 expected table, found integer
 )"},
-    {"enumeration entry holding a string",
-     UP "transport = { doh = \"x\" }\n",
+    {"enumeration entry holding a string", UP "transport = { doh = \"x\" }\n",
      R"(TOML parse error at line 3, column 21
   |
 3 | transport = { doh = "x" }
   |                     ^^^
 expected table, found string
 )"},
-    {"enumeration entry holding a non-empty table",
-     UP "transport = { doh = { a = 1 } }\n",
+    {"enumeration entry holding a non-empty table", UP "transport = { doh = { a = 1 } }\n",
      R"(TOML parse error at line 3, column 21
   |
 3 | transport = { doh = { a = 1 } }
   |                     ^^^^^^^^^
 expected empty table
 )"},
-    {"enumeration entry holding a non-empty array",
-     UP "transport = { doh = [1] }\n",
+    {"enumeration entry holding a non-empty array", UP "transport = { doh = [1] }\n",
      R"(TOML parse error at line 3, column 21
   |
 3 | transport = { doh = [1] }
   |                     ^^^
 expected empty array
 )"},
-    {"enumeration table key outside the names",
-     UP "transport = { DoT = {} }\n",
+    {"enumeration table key outside the names", UP "transport = { DoT = {} }\n",
      R"(TOML parse error at line 3, column 15
   |
 3 | transport = { DoT = {} }
   |               ^^^
 unknown variant `DoT`, expected one of `doh`, `dot`, `doq`, `udp`, `tcp`
 )"},
-    {"enumeration as an integer",
-     UP "transport = 5\n",
+    {"enumeration as an integer", UP "transport = 5\n",
      R"(TOML parse error at line 3, column 13
   |
 3 | transport = 5
   |             ^
 wanted string or table
 )"},
-    {"enumeration as an array",
-     "[policy]\nrebinding = [\"off\"]\n",
+    {"enumeration as an array", "[policy]\nrebinding = [\"off\"]\n",
      R"(TOML parse error at line 2, column 13
   |
 2 | rebinding = ["off"]
   |             ^^^^^^^
 wanted string or table
 )"},
-    {"positional daemon too short",
-     "daemon = []\n",
+    {"positional daemon too short", "daemon = []\n",
      R"(TOML parse error at line 1, column 10
   |
 1 | daemon = []
   |          ^^
 invalid length 0, expected struct DaemonConfig with 2 elements
 )"},
-    {"positional failure too short",
-     "failure = []\n",
+    {"positional failure too short", "failure = []\n",
      R"(TOML parse error at line 1, column 11
   |
 1 | failure = []
   |           ^^
 invalid length 1, expected struct FailureConfig with 3 elements
 )"},
-    {"positional upstream entry too short",
-     "upstream = [[\"a\", \"doh\"]]\n",
+    {"positional upstream entry too short", "upstream = [[\"a\", \"doh\"]]\n",
      R"(TOML parse error at line 1, column 13
   |
 1 | upstream = [["a", "doh"]]
   |             ^^^^^^^^^^^^
 invalid length 2, expected struct UpstreamConfig with 8 elements
 )"},
-    {"positional element of the wrong kind",
-     "health = [\"10\"]\n",
+    {"positional element of the wrong kind", "health = [\"10\"]\n",
      R"(TOML parse error at line 1, column 11
   |
 1 | health = ["10"]
   |           ^^^^
 invalid type: string "10", expected u64
 )"},
-    {"date-time for a section",
-     "health = 1979-05-27\n",
+    {"date-time for a section", "health = 1979-05-27\n",
      R"(TOML parse error at line 1, column 10
   |
 1 | health = 1979-05-27
   |          ^^^^^^^^^^
 unknown field `$__toml_private_datetime`, expected one of `interval_secs`, `probe_domain`, `timeout_ms`, `failure_threshold`
 )"},
-    {"a table made by dotted keys points at its key",
-     "[[local_zone]]\nname = \"lan\"\nrecord.name = \"a\"\n",
+    {"a table made by dotted keys points at its key", "[[local_zone]]\nname = \"lan\"\nrecord.name = \"a\"\n",
      R"(TOML parse error at line 3, column 1
   |
 3 | record.name = "a"
   | ^^^^^^
 invalid type: map, expected a sequence
 )"},
-    {"unknown key under a dotted section",
-     "logging.lvl = 1\n",
+    {"unknown key under a dotted section", "logging.lvl = 1\n",
      R"(TOML parse error at line 1, column 9
   |
 1 | logging.lvl = 1
   |         ^^^
 unknown field `lvl`, expected `level` or `debug_queries`
 )"},
-    {"the first problem in text order wins",
-     "[logging]\nlevel = 1\n[health]\nbogus = 2\n",
+    {"the first problem in text order wins", "[logging]\nlevel = 1\n[health]\nbogus = 2\n",
      R"(TOML parse error at line 2, column 9
   |
 2 | level = 1
@@ -413,24 +367,21 @@ unknown field `lvl`, expected `level` or `debug_queries`
 invalid type: integer `1`, expected a string
 )"},
     // The reader's own errors.
-    {"key repeated in a table",
-     "[logging]\nlevel = \"info\"\nlevel = \"debug\"\n",
+    {"key repeated in a table", "[logging]\nlevel = \"info\"\nlevel = \"debug\"\n",
      R"(TOML parse error at line 3, column 1
   |
 3 | level = "debug"
   | ^
 duplicate key `level` in table `logging`
 )"},
-    {"table header repeated",
-     "[logging]\n[logging]\n",
+    {"table header repeated", "[logging]\n[logging]\n",
      R"(TOML parse error at line 2, column 1
   |
 2 | [logging]
   | ^
 duplicate key `logging` in document root
 )"},
-    {"dotted key through a value",
-     "failure = 1\nfailure.mode = \"x\"\n",
+    {"dotted key through a value", "failure = 1\nfailure.mode = \"x\"\n",
      R"(TOML parse error at line 2, column 1
   |
 2 | failure.mode = "x"
@@ -445,8 +396,7 @@ dotted key `failure.mode` attempted to extend non-table type (integer)
   | ^
 dotted key `level.x` attempted to extend non-table type (string)
 )"},
-    {"unquoted enumeration name",
-     UP "transport = doh\n",
+    {"unquoted enumeration name", UP "transport = doh\n",
      R"(TOML parse error at line 3, column 13
   |
 3 | transport = doh
@@ -462,8 +412,7 @@ expected `"`, `'`
   |                   ^
 expected newline, `#`
 )"},
-    {"error at the end of the text",
-     "bogus = 1\n[health]\ninterval_secs = ",
+    {"error at the end of the text", "bogus = 1\n[health]\ninterval_secs = ",
      R"(TOML parse error at line 3, column 17
   |
 3 | interval_secs = 
@@ -478,24 +427,21 @@ expected `"`, `'`
      "2 | block_domains = [\"\xC3\xA9\xC3\xA9\", 5]\n"
      "  |                        ^\n"
      "invalid type: integer `5`, expected a string\n"},
-    {"carets cut at the end of the line",
-     "[policy]\nblock_domains = \"\"\"ab\ncd\"\"\"\n",
+    {"carets cut at the end of the line", "[policy]\nblock_domains = \"\"\"ab\ncd\"\"\"\n",
      R"(TOML parse error at line 2, column 17
   |
 2 | block_domains = """ab
   |                 ^^^^^
 invalid type: string "ab\ncd", expected a sequence
 )"},
-    {"line numbers of two digits widen the gutter",
-     "\n\n\n\n\n\n\n\n\n[logging]\nlevel = 2\n",
+    {"line numbers of two digits widen the gutter", "\n\n\n\n\n\n\n\n\n[logging]\nlevel = 2\n",
      R"(TOML parse error at line 11, column 9
    |
 11 | level = 2
    |         ^
 invalid type: integer `2`, expected a string
 )"},
-    {"carriage return is not part of the line",
-     "[logging]\r\nlevel = 2\r\n",
+    {"carriage return is not part of the line", "[logging]\r\nlevel = 2\r\n",
      R"(TOML parse error at line 2, column 9
   |
 2 | level = 2
@@ -539,8 +485,9 @@ TEST(ConfigReading, EmptyTextIsTheAllDefaultConfig) {
 }
 
 TEST(ConfigReading, EmptySectionsEqualAbsentOnes) {
-  auto result = read_toml("local_zone = []\nupstream = []\n[health]\n[daemon]\n[listeners]\n[routing]\n[dnssec]\n"
-                          "[failure]\n[policy]\n[limits]\n[logging]\n");
+  auto result = read_toml(
+      "local_zone = []\nupstream = []\n[health]\n[daemon]\n[listeners]\n[routing]\n[dnssec]\n"
+      "[failure]\n[policy]\n[limits]\n[logging]\n");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, Config{});
 }
@@ -731,7 +678,8 @@ TEST(ConfigReading, PositionalForms) {
   ASSERT_TRUE(long_health.has_value()) << long_health.error();
   EXPECT_EQ(long_health->health, (tarndns::core::HealthConfig{1, "p.example", 2, 3}));
 
-  auto upstream = read_toml("upstream = [[\"a\", \"dot\", \"h\", [\"1.1.1.1\"], 853, \"g\", \"1.2.3.4:53\"]]\n");
+  auto upstream =
+      read_toml("upstream = [[\"a\", \"dot\", \"h\", [\"1.1.1.1\"], 853, \"g\", \"1.2.3.4:53\"]]\n");
   ASSERT_TRUE(upstream.has_value()) << upstream.error();
   EXPECT_EQ(upstream->upstream[0].port, 853);
   EXPECT_EQ(upstream->upstream[0].address->to_string(), "1.2.3.4:53");
@@ -739,8 +687,9 @@ TEST(ConfigReading, PositionalForms) {
 }
 
 TEST(ConfigReading, IntegerLimitsAtTheEdges) {
-  auto ok = read_toml("[[upstream]]\nname = \"a\"\ntransport = \"dot\"\nport = 65535\n"
-                      "[limits]\nmax_rules = 9223372036854775807\n");
+  auto ok = read_toml(
+      "[[upstream]]\nname = \"a\"\ntransport = \"dot\"\nport = 65535\n"
+      "[limits]\nmax_rules = 9223372036854775807\n");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->upstream[0].port, 65535);
   EXPECT_EQ(ok->limits.max_rules, 9223372036854775807u);

@@ -10,7 +10,9 @@ using tarndns::core::ErrorKind;
 namespace {
 
 // A valid encrypted upstream in group "default", for cases about other rules.
-#define DOT_UPSTREAM "[[upstream]]\nname = \"u\"\ntransport = \"dot\"\nhostname = \"h.example\"\nbootstrap_ips = [\"1.1.1.1\"]\n"
+#define DOT_UPSTREAM                                                                            \
+  "[[upstream]]\nname = \"u\"\ntransport = \"dot\"\nhostname = \"h.example\"\nbootstrap_ips = " \
+  "[\"1.1.1.1\"]\n"
 
 std::vector<std::string> problems_of(const std::string& toml) {
   auto config = tarndns::core::config_detail::read_toml(toml);
@@ -32,13 +34,15 @@ struct Case {
 };
 
 const std::string kPlainOptIn =
-    "plaintext transport requires failure.allow_plaintext_upstreams = true (explicit opt-in; TarnDNS never falls "
+    "plaintext transport requires failure.allow_plaintext_upstreams = true (explicit opt-in; TarnDNS never "
+    "falls "
     "back to plaintext silently)";
-const std::string kListenerTail = " is not loopback; set listeners.allow_non_loopback = true to serve a network (spec §11)";
+const std::string kListenerTail =
+    " is not loopback; set listeners.allow_non_loopback = true to serve a network (spec §11)";
 
 std::string zone_with(const std::string& rtype, const std::string& value) {
-  return DOT_UPSTREAM "[[local_zone]]\nname = \"lan\"\n[[local_zone.record]]\nname = \"r\"\nrtype = \"" + rtype +
-         "\"\nvalue = \"" + value + "\"\n";
+  return DOT_UPSTREAM "[[local_zone]]\nname = \"lan\"\n[[local_zone.record]]\nname = \"r\"\nrtype = \"" +
+         rtype + "\"\nvalue = \"" + value + "\"\n";
 }
 
 std::vector<Case> cases() {
@@ -65,7 +69,8 @@ std::vector<Case> cases() {
       {"encrypted upstream with every problem",
        "[[upstream]]\nname = \"q\"\ntransport = \"doq\"\naddress = \"1.2.3.4:853\"\n",
        {"upstream 'q': doq requires a hostname for TLS validation",
-        "upstream 'q': encrypted transports require bootstrap_ips so the endpoint is never resolved over plaintext "
+        "upstream 'q': encrypted transports require bootstrap_ips so the endpoint is never resolved over "
+        "plaintext "
         "DNS",
         "upstream 'q': 'address' is only for plain transports; use hostname + bootstrap_ips",
         "upstream 'q': DoQ is experimental; set experimental = true to acknowledge (spec §15)"}},
@@ -85,51 +90,65 @@ std::vector<Case> cases() {
       {"only local zones: split groups and fallback are unknown, the default group is not checked",
        "[routing]\ndefault_group = \"nowhere\"\n[[routing.split]]\nsuffix = \"corp.example\"\ngroup = \"g\"\n"
        "[failure]\nfallback_group = \"fb\"\n[[local_zone]]\nname = \"lan\"\n",
-       {"split rule for 'corp.example' routes to unknown group 'g'", "failure.fallback_group 'fb' has no upstreams"}},
+       {"split rule for 'corp.example' routes to unknown group 'g'",
+        "failure.fallback_group 'fb' has no upstreams"}},
       {"a split rule with a bad suffix still has its group looked up",
-       DOT_UPSTREAM "[[routing.split]]\nsuffix = \"*.corp\"\ngroup = \"x\"\n[[routing.split]]\nsuffix = \"ok.corp\"\n"
+       DOT_UPSTREAM
+       "[[routing.split]]\nsuffix = \"*.corp\"\ngroup = \"x\"\n[[routing.split]]\nsuffix = \"ok.corp\"\n"
        "group = \"default\"\n",
-       {"split rule suffix '*.corp' is not a valid domain", "split rule for '*.corp' routes to unknown group 'x'"}},
+       {"split rule suffix '*.corp' is not a valid domain",
+        "split rule for '*.corp' routes to unknown group 'x'"}},
       {"a group of any upstream counts, even a broken one",
        "[[upstream]]\nname = \"b\"\ntransport = \"dot\"\ngroup = \"g\"\n" DOT_UPSTREAM
        "[failure]\nfallback_group = \"g\"\n",
        {"upstream 'b': dot requires a hostname for TLS validation",
-        "upstream 'b': encrypted transports require bootstrap_ips so the endpoint is never resolved over plaintext "
+        "upstream 'b': encrypted transports require bootstrap_ips so the endpoint is never resolved over "
+        "plaintext "
         "DNS"}},
       {"failure mode in capitals",
        DOT_UPSTREAM "[failure]\nmode = \"FAIL_CLOSED\"\n",
-       {"failure.mode 'FAIL_CLOSED' is not implemented; only 'fail_closed' ships in this version (spec §33: never "
+       {"failure.mode 'FAIL_CLOSED' is not implemented; only 'fail_closed' ships in this version (spec §33: "
+        "never "
         "silently fall back)"}},
-      {"no listeners at all", DOT_UPSTREAM "[listeners]\nudp = []\ntcp = []\n",
+      {"no listeners at all",
+       DOT_UPSTREAM "[listeners]\nudp = []\ntcp = []\n",
        {"no UDP or TCP listeners configured; the daemon would serve nothing"}},
       {"non-loopback listeners, each occurrence",
-       DOT_UPSTREAM "[listeners]\nudp = [\"0.0.0.0:53\", \"127.8.9.10:53\", \"[::1]:53\", \"[::ffff:127.0.0.1]:53\"]\n"
-                    "tcp = [\"0.0.0.0:53\", \"[2001:db8::1]:53\"]\n",
+       DOT_UPSTREAM
+       "[listeners]\nudp = [\"0.0.0.0:53\", \"127.8.9.10:53\", \"[::1]:53\", \"[::ffff:127.0.0.1]:53\"]\n"
+       "tcp = [\"0.0.0.0:53\", \"[2001:db8::1]:53\"]\n",
        {"listener 0.0.0.0:53" + kListenerTail, "listener [::ffff:127.0.0.1]:53" + kListenerTail,
         "listener 0.0.0.0:53" + kListenerTail, "listener [2001:db8::1]:53" + kListenerTail}},
       {"non-loopback listeners allowed",
-       DOT_UPSTREAM "[listeners]\nudp = [\"0.0.0.0:53\"]\ntcp = [\"[::]:53\"]\nallow_non_loopback = true\n", {}},
+       DOT_UPSTREAM "[listeners]\nudp = [\"0.0.0.0:53\"]\ntcp = [\"[::]:53\"]\nallow_non_loopback = true\n",
+       {}},
       {"policy domains: wildcards allowed there only",
-       DOT_UPSTREAM "[policy]\nblock_domains = [\"*.ads.example\", \"*.\", \"bad name\"]\n"
-                    "allow_domains = [\"ok.example\", \"*\"]\nrebinding_allow_suffixes = [\"*.corp.example\", "
-                    "\"corp.example\"]\n",
+       DOT_UPSTREAM
+       "[policy]\nblock_domains = [\"*.ads.example\", \"*.\", \"bad name\"]\n"
+       "allow_domains = [\"ok.example\", \"*\"]\nrebinding_allow_suffixes = [\"*.corp.example\", "
+       "\"corp.example\"]\n",
        {"policy domain '*.' is not a valid domain", "policy domain 'bad name' is not a valid domain",
-        "policy domain '*' is not a valid domain", "rebinding_allow_suffix '*.corp.example' is not a valid domain"}},
+        "policy domain '*' is not a valid domain",
+        "rebinding_allow_suffix '*.corp.example' is not a valid domain"}},
       {"a bad zone name skips its records",
-       DOT_UPSTREAM "[[local_zone]]\nname = \"*.lan\"\n[[local_zone.record]]\nname = \"r\"\nrtype = \"BOGUS\"\n"
-                    "value = \"\"\n",
+       DOT_UPSTREAM
+       "[[local_zone]]\nname = \"*.lan\"\n[[local_zone.record]]\nname = \"r\"\nrtype = \"BOGUS\"\n"
+       "value = \"\"\n",
        {"local zone '*.lan' is not a valid domain"}},
       {"interval and rule limit both zero",
        DOT_UPSTREAM "[health]\ninterval_secs = 0\n[limits]\nmax_rules = 0\n",
        {"health.interval_secs must be > 0", "limits.max_rules and limits.max_list_bytes must be > 0"}},
-      {"both limits zero give one message", DOT_UPSTREAM "[limits]\nmax_rules = 0\nmax_list_bytes = 0\n",
+      {"both limits zero give one message",
+       DOT_UPSTREAM "[limits]\nmax_rules = 0\nmax_list_bytes = 0\n",
        {"limits.max_rules and limits.max_list_bytes must be > 0"}},
-      {"bad probe domain", DOT_UPSTREAM "[health]\nprobe_domain = \"bad..example\"\n",
+      {"bad probe domain",
+       DOT_UPSTREAM "[health]\nprobe_domain = \"bad..example\"\n",
        {"health.probe_domain 'bad..example' invalid"}},
       {"values validation leaves alone may be zero or empty",
-       DOT_UPSTREAM "[listeners]\ntcp_timeout_secs = 0\n[health]\ntimeout_ms = 0\nfailure_threshold = 0\n"
-                    "[limits]\nquery_timeout_ms = 0\ncache_size = 0\n[logging]\nlevel = \"\"\n[daemon]\naudit_log = \"\"\n"
-                    "[policy]\nblock_files = [\"\"]\n",
+       DOT_UPSTREAM
+       "[listeners]\ntcp_timeout_secs = 0\n[health]\ntimeout_ms = 0\nfailure_threshold = 0\n"
+       "[limits]\nquery_timeout_ms = 0\ncache_size = 0\n[logging]\nlevel = \"\"\n[daemon]\naudit_log = \"\"\n"
+       "[policy]\nblock_files = [\"\"]\n",
        {}},
       {"problems in every section come in rule order, not file order",
        "[limits]\nmax_list_bytes = 0\n[health]\nprobe_domain = \"\"\ninterval_secs = 0\n"
@@ -141,7 +160,8 @@ std::vector<Case> cases() {
        {"upstream 'x': " + kPlainOptIn, "routing.default_group 'default' has no upstreams",
         "split rule suffix '' is not a valid domain", "split rule for '' routes to unknown group 'g'",
         "failure.fallback_group 'fb' has no upstreams",
-        "failure.mode 'open' is not implemented; only 'fail_closed' ships in this version (spec §33: never silently "
+        "failure.mode 'open' is not implemented; only 'fail_closed' ships in this version (spec §33: never "
+        "silently "
         "fall back)",
         "listener 10.0.0.1:53" + kListenerTail, "policy domain '' is not a valid domain",
         "rebinding_allow_suffix '' is not a valid domain", "zone 'lan' record 'r': invalid IPv4 'x'",
@@ -178,8 +198,10 @@ const RecordCase kRecordCases[] = {
     {"MX", "10\xC2\xA0mail.example", nullptr},  // no-break space separates fields
     {"MX", "10mail.example", "zone 'lan' record 'r': expected MX '<pref> <host>', got '10mail.example'"},
     {"MX", "mail.example", "zone 'lan' record 'r': expected MX '<pref> <host>', got 'mail.example'"},
-    {"MX", "10 mail.example extra", "zone 'lan' record 'r': expected MX '<pref> <host>', got '10 mail.example extra'"},
-    {"MX", "65536 mail.example", "zone 'lan' record 'r': expected MX '<pref> <host>', got '65536 mail.example'"},
+    {"MX", "10 mail.example extra",
+     "zone 'lan' record 'r': expected MX '<pref> <host>', got '10 mail.example extra'"},
+    {"MX", "65536 mail.example",
+     "zone 'lan' record 'r': expected MX '<pref> <host>', got '65536 mail.example'"},
     {"MX", "-1 mail.example", "zone 'lan' record 'r': expected MX '<pref> <host>', got '-1 mail.example'"},
     {"MX", "+ mail.example", "zone 'lan' record 'r': expected MX '<pref> <host>', got '+ mail.example'"},
     {"MX", "10 bad..host", "zone 'lan' record 'r': expected MX '<pref> <host>', got '10 bad..host'"},

@@ -8,7 +8,11 @@ using tarndns::core::ErrorKind;
 using tarndns::core::TarnDnsError;
 
 TEST(TarnDnsError, CodesAndDisplaysOfEveryKind) {
-  struct Row { ErrorKind kind; const char* code; const char* display; };
+  struct Row {
+    ErrorKind kind;
+    const char* code;
+    const char* display;
+  };
   const Row rows[] = {
       {ErrorKind::ResolverUnavailable, "TD-RESOLVER-UNAVAILABLE", "upstream resolver unavailable"},
       {ErrorKind::TlsValidationFailed, "TD-TLS-VALIDATION-FAILED", "TLS validation failed for upstream"},

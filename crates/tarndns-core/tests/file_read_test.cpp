@@ -56,7 +56,11 @@ class EndlessFifo {
 
 TEST(FileRead, RegularFilesAtTheBound) {
   TempDir dir;
-  struct Row { std::size_t size; std::uint64_t max; bool fits; };
+  struct Row {
+    std::size_t size;
+    std::uint64_t max;
+    bool fits;
+  };
   for (const Row r : {Row{0, 0, true}, Row{1, 0, false}, Row{99, 100, true}, Row{100, 100, true},
                       Row{101, 100, false}, Row{200000, 199999, false}, Row{200000, 200000, true}}) {
     const fs::path p = dir.path() / "f";

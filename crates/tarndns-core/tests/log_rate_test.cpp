@@ -12,15 +12,18 @@ using namespace std::chrono_literals;
 TEST(LogRateLimit, OneLinePerIntervalWithTheCountHeldBack) {
   LogRateLimit limit(1s);
   const auto t0 = LogRateLimit::Clock::time_point(100s);
-  struct Step { std::chrono::milliseconds at; std::optional<std::uint64_t> admitted; };
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> admitted;
+  };
   const Step steps[] = {
-      {0ms, 0},              // the first line is written
-      {1ms, std::nullopt},   // held back
+      {0ms, 0},             // the first line is written
+      {1ms, std::nullopt},  // held back
       {500ms, std::nullopt},
       {999ms, std::nullopt},
-      {1000ms, 3},           // a second on: written, with the three held back
+      {1000ms, 3},  // a second on: written, with the three held back
       {1001ms, std::nullopt},
-      {5000ms, 1},           // a quiet while: the next line is written at once
+      {5000ms, 1},  // a quiet while: the next line is written at once
       {5000ms, std::nullopt},
       {6000ms, 1},
   };

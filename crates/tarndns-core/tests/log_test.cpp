@@ -58,7 +58,7 @@ TEST(LogLevel, NamesAndOrder) {
 TEST_F(LogTest, EmitDeliversLevelTargetMessageAndFieldsInOrder) {
   install();
   tlog::emit(Level::Warn, "tarndns_blocking", "list exceeds max_bytes; refused",
-            {tlog::text("source", "lists/a \"b\".txt"), tlog::display("bytes", "42")});
+             {tlog::text("source", "lists/a \"b\".txt"), tlog::display("bytes", "42")});
   const auto records = sink_->records();
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];

@@ -47,11 +47,10 @@ TEST(Metrics, FreshSnapshotIsSeventeenZeros) {
     EXPECT_TRUE(snap[c.key].is_number_unsigned()) << c.key;
     EXPECT_EQ(snap[c.key].get<std::uint64_t>(), 0u);
   }
-  EXPECT_EQ(snap.dump(),
-            R"({"allow_overrides":0,"blocked":0,"cname_blocked":0,"failovers":0,"forwarded":0,)"
-            R"("local_zone_answers":0,"malformed":0,"notimp":0,"nxdomain":0,"queries_tcp":0,)"
-            R"("queries_total":0,"queries_udp":0,"rebind_blocked":0,"refused":0,"servfail":0,)"
-            R"("upstream_errors":0,"upstream_timeouts":0})");
+  EXPECT_EQ(snap.dump(), R"({"allow_overrides":0,"blocked":0,"cname_blocked":0,"failovers":0,"forwarded":0,)"
+                         R"("local_zone_answers":0,"malformed":0,"notimp":0,"nxdomain":0,"queries_tcp":0,)"
+                         R"("queries_total":0,"queries_udp":0,"rebind_blocked":0,"refused":0,"servfail":0,)"
+                         R"("upstream_errors":0,"upstream_timeouts":0})");
 }
 
 TEST(Metrics, EachCounterReportsUnderItsOwnKey) {

@@ -54,7 +54,8 @@ TEST(NormalizeDomain, CanonicalForms) {
       {name_of(253) + ".", name_of(253), false},
       {name_of(253), name_of(253), false},
       // Every Unicode white-space character is trimmed, on either side.
-      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "a.b\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "a.b\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
        "a.b", false},
       {"\v\f\ra.b\r\n", "a.b", false},
   };
@@ -76,13 +77,17 @@ TEST(NormalizeDomain, Rejections) {
       {"a b.example", "invalid label character", true},
       {"a*b.example", "invalid label character", true},
       {"*.example.com", "invalid label character", true},
-      {"b\xC3\xBC" "cher.example", "non-ASCII name; supply punycode", true},
+      {"b\xC3\xBC"
+       "cher.example",
+       "non-ASCII name; supply punycode", true},
       // Length is checked before ASCII.
       {"b\xC3\xBC" + name_of(260), "name too long", true},
       // After trimming and one strip the last label is a single space.
       {"example.com. .", "invalid label character", true},
       // Inner white space is not trimmed, wide or narrow.
-      {"a\xC2\xA0" "b", "non-ASCII name; supply punycode", true},
+      {"a\xC2\xA0"
+       "b",
+       "non-ASCII name; supply punycode", true},
       {"a\tb", "invalid label character", true},
   };
   for (const auto& c : cases) check(c);

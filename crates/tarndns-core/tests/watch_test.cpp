@@ -47,10 +47,13 @@ TEST(Watch, WaitForCompletesAtOnceWhenTheValueAlreadyMatches) {
   Watch<bool> w(true);
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await w.wait_for(true);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await w.wait_for(true);
+        done = true;
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_TRUE(done);
 }
@@ -61,10 +64,13 @@ TEST(Watch, EveryWaiterWakesOnTheWantedValueOnly) {
   {
     Runtime rt(2);
     for (int i = 0; i < 5; ++i)
-      asio::co_spawn(rt.io, [&]() -> asio::awaitable<void> {
-        co_await w.wait_for(true);
-        woken.fetch_add(1);
-      }, asio::detached);
+      asio::co_spawn(
+          rt.io,
+          [&]() -> asio::awaitable<void> {
+            co_await w.wait_for(true);
+            woken.fetch_add(1);
+          },
+          asio::detached);
     // Waiters are registered once the runtime has run them; a send of the
     // unwanted value must not release them.
     std::this_thread::sleep_for(20ms);
@@ -84,21 +90,27 @@ TEST(Watch, AWaitLosingARaceIsCancelledCleanly) {
   Watch<bool> w(false);
   asio::io_context io;
   int timer_won = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-    auto result = co_await (timer.async_wait(asio::use_awaitable) || w.wait_for(true));
-    timer_won = result.index() == 0 ? 1 : 0;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        auto result = co_await (timer.async_wait(asio::use_awaitable) || w.wait_for(true));
+        timer_won = result.index() == 0 ? 1 : 0;
+      },
+      asio::detached);
   io.run_for(5s);
   EXPECT_EQ(timer_won, 1);
 
   // The cancelled waiter left nothing behind: a later wait still works.
   io.restart();
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await w.wait_for(true);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await w.wait_for(true);
+        done = true;
+      },
+      asio::detached);
   asio::post(io, [&] { w.send(true); });
   io.run_for(5s);
   EXPECT_TRUE(done);

@@ -18,7 +18,8 @@ void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 
 std::expected<Name, DnsError> target_name(std::string_view text) {
   auto name = Name::from_text(text);
-  if (!name) return std::unexpected(DnsError{"invalid name '" + std::string(text) + "': " + name.error().message});
+  if (!name)
+    return std::unexpected(DnsError{"invalid name '" + std::string(text) + "': " + name.error().message});
   return name;
 }
 
@@ -85,8 +86,7 @@ std::expected<Record, DnsError> make_srv(const Name& owner, std::uint32_t ttl, s
 
 std::expected<Record, DnsError> make_txt(const Name& owner, std::uint32_t ttl, std::string_view value) {
   // Leave room for the length octets within the 65535-byte data limit.
-  if (value.size() > 65535 - (value.size() / 255 + 1))
-    return std::unexpected(DnsError{"TXT value too long"});
+  if (value.size() > 65535 - (value.size() / 255 + 1)) return std::unexpected(DnsError{"TXT value too long"});
   std::vector<std::uint8_t> data;
   data.reserve(value.size() + value.size() / 255 + 1);
   std::size_t pos = 0;

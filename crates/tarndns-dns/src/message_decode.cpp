@@ -226,7 +226,8 @@ std::expected<Message, DecodeError> decode_message(std::span<const std::uint8_t>
       if (!decoder.record(*sections[s], s == 2, message.edns, extended_rcode))
         return body_error(decoder.error());
   }
-  if (message.edns) message.header.rcode = static_cast<std::uint16_t>(message.header.rcode | (extended_rcode << 4));
+  if (message.edns)
+    message.header.rcode = static_cast<std::uint16_t>(message.header.rcode | (extended_rcode << 4));
   return message;
 }
 

@@ -92,15 +92,26 @@ class Encoder {
           pos += length;
           break;
         }
-        case rdata::Field::U16: if (rest.size() < 2) return false; pos += 2; break;
-        case rdata::Field::U32: if (rest.size() < 4) return false; pos += 4; break;
-        case rdata::Field::Addr16: if (rest.size() < 16) return false; pos += 16; break;
+        case rdata::Field::U16:
+          if (rest.size() < 2) return false;
+          pos += 2;
+          break;
+        case rdata::Field::U32:
+          if (rest.size() < 4) return false;
+          pos += 4;
+          break;
+        case rdata::Field::Addr16:
+          if (rest.size() < 16) return false;
+          pos += 16;
+          break;
         case rdata::Field::CharString:
           if (rest.empty() || rest.size() < 1u + rest[0]) return false;
           pos += 1u + rest[0];
           break;
         case rdata::Field::SvcParams: pos = data.size(); break;
-        case rdata::Field::End: if (pos != data.size()) return false; break;
+        case rdata::Field::End:
+          if (pos != data.size()) return false;
+          break;
       }
     }
     pos = 0;
@@ -147,7 +158,8 @@ std::expected<std::vector<std::uint8_t>, DnsError> encode_message(const Message&
   if (max_size > 65535) max_size = 65535;
   for (const auto* section : {&message.answers, &message.authority, &message.additional})
     for (const Record& record : *section)
-      if (record.rdata().size() > 65535) return std::unexpected(DnsError{"record data longer than 65535 bytes"});
+      if (record.rdata().size() > 65535)
+        return std::unexpected(DnsError{"record data longer than 65535 bytes"});
   if (message.questions.size() > 65535 || message.answers.size() > 65535 ||
       message.authority.size() > 65535 || message.additional.size() + (message.edns ? 1 : 0) > 65535)
     return std::unexpected(DnsError{"too many records"});
@@ -209,8 +221,8 @@ std::expected<std::vector<std::uint8_t>, DnsError> encode_message(const Message&
   out[1] = static_cast<std::uint8_t>(h.id);
   out[2] = static_cast<std::uint8_t>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
                                      ((h.tc || truncated) ? 0x02 : 0) | (h.rd ? 0x01 : 0));
-  out[3] = static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) |
-                                     (h.rcode & 0x0F));
+  out[3] =
+      static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) | (h.rcode & 0x0F));
   const std::size_t counts[4] = {message.questions.size(), kept[0], kept[1],
                                  kept[2] + (message.edns ? 1 : 0)};
   for (int i = 0; i < 4; ++i) {

@@ -10,10 +10,16 @@ namespace {
 
 bool needs_escape(unsigned char c) noexcept {
   switch (c) {
-    case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$': case ' ':
-      return true;
-    default:
-      return false;
+    case '.':
+    case '\\':
+    case '"':
+    case '(':
+    case ')':
+    case ';':
+    case '@':
+    case '$':
+    case ' ': return true;
+    default: return false;
   }
 }
 
@@ -78,8 +84,7 @@ std::expected<Name, DnsError> Name::from_text(std::string_view text) {
     }
     if (wire.size() - label_start - 1 > wire::kMaxLabel)
       return std::unexpected(DnsError{"label longer than 63 bytes"});
-    if (wire.size() + 1 > wire::kMaxNameWire)
-      return std::unexpected(DnsError{"name longer than 255 bytes"});
+    if (wire.size() + 1 > wire::kMaxNameWire) return std::unexpected(DnsError{"name longer than 255 bytes"});
   }
   // A name written without its trailing dot leaves the last label open; a
   // trailing dot leaves an empty one, which becomes the root label.

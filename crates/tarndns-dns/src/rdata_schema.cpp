@@ -23,29 +23,45 @@ std::span<const Field> schema(std::uint16_t type) noexcept {
   switch (type) {
     case RType::A: return kA;
     case RType::AAAA: return kAaaa;
-    case RType::NS: case 3 /*MD*/: case 4 /*MF*/: case RType::CNAME: case 7 /*MB*/: case 8 /*MG*/:
-    case 9 /*MR*/: case RType::PTR: case 39 /*DNAME*/:
-      return kOneName;
-    case 14 /*MINFO*/: case 17 /*RP*/:
-      return kTwoNames;
-    case RType::MX: case 18 /*AFSDB*/: case 21 /*RT*/: case 36 /*KX*/:
-      return kPrefName;
+    case RType::NS:
+    case 3 /*MD*/:
+    case 4 /*MF*/:
+    case RType::CNAME:
+    case 7 /*MB*/:
+    case 8 /*MG*/:
+    case 9 /*MR*/:
+    case RType::PTR:
+    case 39 /*DNAME*/: return kOneName;
+    case 14 /*MINFO*/:
+    case 17 /*RP*/: return kTwoNames;
+    case RType::MX:
+    case 18 /*AFSDB*/:
+    case 21 /*RT*/:
+    case 36 /*KX*/: return kPrefName;
     case RType::SOA: return kSoa;
     case RType::SRV: return kSrv;
     case 35 /*NAPTR*/: return kNaptr;
     case 26 /*PX*/: return kPx;
-    case RType::SVCB: case RType::HTTPS: return kSvcb;
+    case RType::SVCB:
+    case RType::HTTPS: return kSvcb;
     default: return {};
   }
 }
 
 bool names_compressible(std::uint16_t type) noexcept {
   switch (type) {
-    case RType::NS: case 3: case 4: case RType::CNAME: case RType::SOA: case 7: case 8: case 9:
-    case RType::PTR: case 14: case RType::MX:
-      return true;
-    default:
-      return false;
+    case RType::NS:
+    case 3:
+    case 4:
+    case RType::CNAME:
+    case RType::SOA:
+    case 7:
+    case 8:
+    case 9:
+    case RType::PTR:
+    case 14:
+    case RType::MX: return true;
+    default: return false;
   }
 }
 

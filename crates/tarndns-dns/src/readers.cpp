@@ -9,9 +9,7 @@ namespace tarndns::dns {
 
 namespace {
 
-bool is_svcb(const Record& record) {
-  return record.type() == RType::SVCB || record.type() == RType::HTTPS;
-}
+bool is_svcb(const Record& record) { return record.type() == RType::SVCB || record.type() == RType::HTTPS; }
 
 // Length of the SVCB priority and target name, or 0 when malformed.
 std::size_t svcb_head_length(std::span<const std::uint8_t> data) {

@@ -26,8 +26,7 @@ Record::Record(Name owner, RType type, std::uint16_t rclass, std::uint32_t ttl,
       type_(type),
       rclass_(rclass),
       ttl_(ttl),
-      rdata_(rdata.empty() ? nullptr
-                           : std::make_shared<const std::vector<std::uint8_t>>(std::move(rdata))) {}
+      rdata_(rdata.empty() ? nullptr : std::make_shared<const std::vector<std::uint8_t>>(std::move(rdata))) {}
 
 std::span<const std::uint8_t> Record::rdata() const noexcept {
   return rdata_ ? std::span<const std::uint8_t>(*rdata_) : std::span<const std::uint8_t>(empty_rdata());

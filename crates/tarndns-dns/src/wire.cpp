@@ -2,14 +2,14 @@
 
 namespace tarndns::dns::wire {
 
-bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit,
-               NameBuffer& out, std::size_t& out_len, std::size_t& hops_left, bool& too_many_hops) noexcept {
+bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit, NameBuffer& out,
+               std::size_t& out_len, std::size_t& hops_left, bool& too_many_hops) noexcept {
   too_many_hops = false;
   if (limit > message.size()) limit = message.size();
   std::size_t hops = 0;
   std::size_t cursor = pos;
-  std::size_t bound = limit;        // where the bytes currently being read must end
-  std::size_t lowest = cursor;      // a pointer must go below every label read so far
+  std::size_t bound = limit;    // where the bytes currently being read must end
+  std::size_t lowest = cursor;  // a pointer must go below every label read so far
   bool jumped = false;
   std::size_t len = 0;
   while (true) {
@@ -48,8 +48,7 @@ bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::siz
         bound = message.size();
         break;
       }
-      default:
-        return false;  // extended label types are not in use
+      default: return false;  // extended label types are not in use
     }
   }
 }

@@ -49,8 +49,8 @@ inline constexpr std::size_t message_hop_budget(std::size_t message_size) noexce
 // at most kMaxPointerHopsPerName. On success the uncompressed wire form is in
 // `out[0, out_len)` and `pos` is just past the name in place. `too_many_hops`
 // tells a name refused for its hops from one malformed otherwise.
-bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit,
-               NameBuffer& out, std::size_t& out_len, std::size_t& hops_left, bool& too_many_hops) noexcept;
+bool read_name(std::span<const std::uint8_t> message, std::size_t& pos, std::size_t limit, NameBuffer& out,
+               std::size_t& out_len, std::size_t& hops_left, bool& too_many_hops) noexcept;
 
 // Length of an uncompressed name at the start of `data` (root label
 // included), or 0 when `data` does not start with one.

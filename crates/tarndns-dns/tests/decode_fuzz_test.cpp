@@ -20,8 +20,8 @@ std::vector<std::uint8_t> sample_message() {
   m.answers.push_back(*make_cname(owner, 60, "cdn.example.com"));
   m.answers.push_back(*make_a(*Name::from_text("cdn.example.com"), 60, "192.0.2.1"));
   m.authority.emplace_back(*Name::from_text("example.com"), RType(RType::SOA), rclass::IN, 60,
-                           std::vector<std::uint8_t>{3, 'n', 's', '1', 0, 1, 'h', 0, 0, 0, 0, 1, 0,
-                                                     0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5});
+                           std::vector<std::uint8_t>{3, 'n', 's', '1', 0, 1, 'h', 0, 0, 0, 0, 1, 0, 0,
+                                                     0, 2,   0,   0,   0, 3, 0,   0, 0, 4, 0, 0, 0, 5});
   m.additional.push_back(*make_mx(owner, 60, 10, "mail.example.com"));
   m.additional.emplace_back(owner, RType(RType::HTTPS), rclass::IN, 60,
                             std::vector<std::uint8_t>{0, 1, 0, 0, 4, 0, 4, 127, 0, 0, 1});

@@ -18,8 +18,8 @@ std::vector<std::uint8_t> message_of(std::size_t size, std::uint8_t fill) {
 
 // Feeds `stream` to a reader `piece` bytes at a time; the messages it cut
 // out, and whether it ended on a malformed frame.
-std::pair<std::vector<std::vector<std::uint8_t>>, bool> read_in_pieces(const std::vector<std::uint8_t>& stream,
-                                                                       std::size_t piece) {
+std::pair<std::vector<std::vector<std::uint8_t>>, bool> read_in_pieces(
+    const std::vector<std::uint8_t>& stream, std::size_t piece) {
   FrameReader reader;
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t at = 0; at < stream.size();) {
@@ -45,8 +45,8 @@ TEST(Framing, ReaderCutsMessagesOutOfAnyPieces) {
                                                            message_of(300, 3)};
   std::vector<std::uint8_t> stream;
   for (auto& m : messages) ASSERT_TRUE(append_framed(stream, m));
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{13}, std::size_t{16384},
-                            stream.size()}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{13}, std::size_t{16384}, stream.size()}) {
     auto [got, malformed] = read_in_pieces(stream, piece);
     EXPECT_FALSE(malformed) << "pieces of " << piece;
     EXPECT_EQ(got, messages) << "pieces of " << piece;
@@ -60,11 +60,8 @@ TEST(Framing, PrefixShorterThanAHeaderMakesTheStreamUnusable) {
     std::size_t sent;  // bytes after the lying prefix
   };
   const Case cases[] = {
-      {"5 announced, 5 sent", 5, 5},
-      {"5 announced, more sent", 5, 40},
-      {"5 announced, fewer sent", 5, 3},
-      {"0 announced", 0, 0},
-      {"11 announced", 11, 11},
+      {"5 announced, 5 sent", 5, 5}, {"5 announced, more sent", 5, 40}, {"5 announced, fewer sent", 5, 3},
+      {"0 announced", 0, 0},         {"11 announced", 11, 11},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> stream;
@@ -95,8 +92,11 @@ TEST(Framing, WholeStreamMustHoldExactlyItsPrefix) {
   longer.push_back(0);
   shorter.pop_back();
   append_framed(tiny, message_of(5, 1));
-  const Case cases[] = {{"empty", {}},  {"one byte", {0}}, {"more than announced", longer},
-                        {"less than announced", shorter}, {"shorter than a header", tiny}};
+  const Case cases[] = {{"empty", {}},
+                        {"one byte", {0}},
+                        {"more than announced", longer},
+                        {"less than announced", shorter},
+                        {"shorter than a header", tiny}};
   for (const auto& c : cases) EXPECT_FALSE(unframe_whole(c.stream)) << c.what;
 }
 

@@ -102,10 +102,10 @@ TEST(Message, DecodesCompressedNamesInsideRecordData) {
   ldns_rr* q = nullptr;
   ASSERT_EQ(ldns_rr_new_question_frm_str(&q, "example.com. IN SOA", nullptr, nullptr), LDNS_STATUS_OK);
   ldns_pkt_push_rr(pkt, LDNS_SECTION_QUESTION, q);
-  for (const char* rr_text : {"example.com. 60 IN SOA ns1.example.com. host.example.com. 1 2 3 4 5",
-                              "_s._tcp.example.com. 60 IN SRV 1 2 3 srv.example.com.",
-                              "example.com. 60 IN MX 10 mx.example.com.",
-                              "example.com. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.1"}) {
+  for (const char* rr_text :
+       {"example.com. 60 IN SOA ns1.example.com. host.example.com. 1 2 3 4 5",
+        "_s._tcp.example.com. 60 IN SRV 1 2 3 srv.example.com.", "example.com. 60 IN MX 10 mx.example.com.",
+        "example.com. 60 IN HTTPS 1 . alpn=h2 ipv4hint=192.0.2.1"}) {
     ldns_rr* rr = nullptr;
     ASSERT_EQ(ldns_rr_new_frm_str(&rr, rr_text, 0, nullptr, nullptr), LDNS_STATUS_OK) << rr_text;
     ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr);
@@ -122,7 +122,8 @@ TEST(Message, DecodesCompressedNamesInsideRecordData) {
   EXPECT_EQ(m.answers[0].rdata_text(), "ns1.example.com. host.example.com. 1 2 3 4 5");
   EXPECT_EQ(m.answers[1].rdata_text(), "1 2 3 srv.example.com.");
   EXPECT_EQ(m.answers[2].rdata_text(), "10 mx.example.com.");
-  // Every name in the data is whole: 22 = ns1.example.com. (17) + 5 bytes of "host" label... checked by re-encoding.
+  // Every name in the data is whole: 22 = ns1.example.com. (17) + 5 bytes of "host" label... checked by
+  // re-encoding.
   for (const Record& r : m.answers) {
     Message single;
     single.answers.push_back(r);
@@ -200,7 +201,8 @@ TEST(Message, HostileBodiesAreRefusedWithTheirHeader) {
     Bytes wire;
   };
   Bytes self_loop = with_header(1, 0, 0, 0, {0xC0, 12, 0, 1, 0, 1});
-  Bytes two_loop = with_header(1, 1, 0, 0, {1, 'a', 0xC0, 16, 0, 1, 0, 1, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0});
+  Bytes two_loop =
+      with_header(1, 1, 0, 0, {1, 'a', 0xC0, 16, 0, 1, 0, 1, 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0});
   Bytes forward = with_header(1, 0, 0, 0, {0xC0, 20, 0, 1, 0, 1, 0, 0, 3, 'c', 'o', 'm', 0});
   Bytes past_end = with_header(1, 0, 0, 0, {0xFF, 0xFF, 0, 1, 0, 1});
   Bytes rdata_past = q;
@@ -248,8 +250,8 @@ TEST(Message, HostileBodiesAreRefusedWithTheirHeader) {
 
 TEST(Message, BackwardPointersChainAcrossNames) {
   // question a.com.; answer owner b.<ptr a.com> ; data CNAME -> <ptr b.a.com>
-  Bytes body = {1, 'a', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1,                   // offset 12
-                1, 'b', 0xC0, 12, 0, 5, 0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 23};  // owner at 23
+  Bytes body = {1, 'a', 3,    'c', 'o', 'm', 0, 0, 1, 0, 1,                      // offset 12
+                1, 'b', 0xC0, 12,  0,   5,   0, 1, 0, 0, 0, 9, 0, 2, 0xC0, 23};  // owner at 23
   const Message m = decode_ok(with_header(1, 1, 0, 0, body));
   ASSERT_EQ(m.answers.size(), 1u);
   EXPECT_EQ(m.answers[0].owner().to_text(), "b.a.com.");
@@ -329,8 +331,8 @@ void record_fields(Bytes& w, std::size_t rdlength) {
 TEST(Message, PointerChainsAreBoundedPerNameAndPerMessage) {
   struct Row {
     const char* what;
-    std::size_t chain;       // pointers to pointers, each pointing at the one before
-    std::size_t followers;   // records whose owner points at the chain's end
+    std::size_t chain;      // pointers to pointers, each pointing at the one before
+    std::size_t followers;  // records whose owner points at the chain's end
     bool decodes;
   };
   const Row rows[] = {

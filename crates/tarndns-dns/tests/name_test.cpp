@@ -37,8 +37,8 @@ TEST(Name, TextRoundTripsWithAndWithoutTrailingDot) {
     EXPECT_EQ(name->label_bytes(), c.label_bytes) << c.input;
     auto again = Name::from_text(name->to_text());
     ASSERT_TRUE(again) << c.input;
-    EXPECT_TRUE(std::equal(again->wire().begin(), again->wire().end(), name->wire().begin(),
-                           name->wire().end()))
+    EXPECT_TRUE(
+        std::equal(again->wire().begin(), again->wire().end(), name->wire().begin(), name->wire().end()))
         << c.input;
   }
 }
@@ -46,8 +46,8 @@ TEST(Name, TextRoundTripsWithAndWithoutTrailingDot) {
 TEST(Name, WireFormAndLabels) {
   auto name = Name::from_text("www.Example.com");
   ASSERT_TRUE(name);
-  const std::vector<std::uint8_t> expected = {3, 'w', 'w', 'w', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e',
-                                              3, 'c', 'o', 'm', 0};
+  const std::vector<std::uint8_t> expected = {3,   'w', 'w', 'w', 7,   'E', 'x', 'a', 'm',
+                                              'p', 'l', 'e', 3,   'c', 'o', 'm', 0};
   EXPECT_EQ(std::vector<std::uint8_t>(name->wire().begin(), name->wire().end()), expected);
   const auto labels = name->labels();
   ASSERT_EQ(labels.size(), 3u);
@@ -61,9 +61,9 @@ TEST(Name, RejectsBadText) {
   const std::string label63(63, 'a');
   // 4 labels of 63 plus separators: 4*64 + 1 = 257 bytes of wire form.
   const std::string too_long = label63 + "." + label63 + "." + label63 + "." + label63;
-  for (const std::string& bad : {std::string(""), std::string("a..b"), std::string(".a"),
-                                 std::string("a\\"), std::string("a\\25"), std::string("a\\256.b"),
-                                 long_label + ".com", too_long}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("a..b"), std::string(".a"), std::string("a\\"), std::string("a\\25"),
+        std::string("a\\256.b"), long_label + ".com", too_long}) {
     EXPECT_FALSE(Name::from_text(bad)) << bad;
   }
   EXPECT_TRUE(Name::from_text(label63 + ".com"));
@@ -78,11 +78,11 @@ TEST(Name, RejectsBadText) {
 TEST(Name, FromWireAcceptsExactlyOneUncompressedName) {
   EXPECT_TRUE(Name::from_wire(bytes(std::string("\3com\0", 5))));
   EXPECT_TRUE(Name::from_wire(std::vector<std::uint8_t>{0}));
-  EXPECT_FALSE(Name::from_wire(bytes(std::string("\3com", 4))));             // no root label
-  EXPECT_FALSE(Name::from_wire(bytes(std::string("\3com\0\0", 6))));         // trailing byte
-  EXPECT_FALSE(Name::from_wire(std::vector<std::uint8_t>{0xC0, 0x0C}));      // pointer
+  EXPECT_FALSE(Name::from_wire(bytes(std::string("\3com", 4))));         // no root label
+  EXPECT_FALSE(Name::from_wire(bytes(std::string("\3com\0\0", 6))));     // trailing byte
+  EXPECT_FALSE(Name::from_wire(std::vector<std::uint8_t>{0xC0, 0x0C}));  // pointer
   EXPECT_FALSE(Name::from_wire(std::vector<std::uint8_t>{}));
-  EXPECT_FALSE(Name::from_wire(std::vector<std::uint8_t>{5, 'a', 0}));       // label overruns
+  EXPECT_FALSE(Name::from_wire(std::vector<std::uint8_t>{5, 'a', 0}));  // label overruns
 }
 
 TEST(Name, EqualityIgnoresAsciiCaseOnly) {

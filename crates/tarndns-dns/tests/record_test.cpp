@@ -74,10 +74,10 @@ TEST(Builders, TxtSplitsLongValuesInto255ByteStrings) {
 // HTTPS 1 svc.example. alpn=h2 ipv4hint=192.0.2.1,127.0.0.1 ipv6hint=::1
 std::vector<std::uint8_t> https_rdata() {
   std::vector<std::uint8_t> d = {0, 1, 3, 's', 'v', 'c', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
-  const std::vector<std::uint8_t> params = {0, 1, 0, 3, 2, 'h', '2',                    // alpn
-                                            0, 4, 0, 8, 192, 0, 2, 1, 127, 0, 0, 1,     // ipv4hint
-                                            0, 6, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // ipv6hint
-                                            0, 0, 0, 0, 0, 1};
+  const std::vector<std::uint8_t> params = {0, 1, 0, 3,  2,   'h', '2',                         // alpn
+                                            0, 4, 0, 8,  192, 0,   2,   1, 127, 0, 0, 1,        // ipv4hint
+                                            0, 6, 0, 16, 0,   0,   0,   0, 0,   0, 0, 0, 0, 0,  // ipv6hint
+                                            0, 0, 0, 0,  0,   1};
   d.insert(d.end(), params.begin(), params.end());
   return d;
 }
@@ -94,8 +94,8 @@ TEST(Readers, SvcbTargetAndHintsInParameterOrder) {
     EXPECT_EQ(hints[2].to_string(), "::1");
   }
   // The order is the record's own: a (non-canonical) ipv6hint before ipv4hint stays first.
-  std::vector<std::uint8_t> reversed = {0, 1, 0, 0, 6, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 0, 4, 10, 0, 0, 1};
+  std::vector<std::uint8_t> reversed = {0, 1, 0, 0, 6, 0, 16, 0, 0, 0, 0, 0,  0, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 1,  0, 4, 0, 4, 10, 0, 0, 1};
   const Record r(name("x"), RType(RType::HTTPS), rclass::IN, 1, reversed);
   const auto hints = svcb_hint_addresses(r);
   ASSERT_EQ(hints.size(), 2u);

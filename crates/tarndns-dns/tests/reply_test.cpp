@@ -35,13 +35,15 @@ Edns edns_with(std::uint16_t payload) {
 
 std::vector<Record> a_records(std::string_view owner, int count) {
   std::vector<Record> out;
-  for (int i = 0; i < count; ++i) out.push_back(*make_a(name(owner), 300, "192.0.2." + std::to_string(i + 1)));
+  for (int i = 0; i < count; ++i)
+    out.push_back(*make_a(name(owner), 300, "192.0.2." + std::to_string(i + 1)));
   return out;
 }
 
 std::vector<Record> aaaa_records(std::string_view owner, int count) {
   std::vector<Record> out;
-  for (int i = 0; i < count; ++i) out.push_back(*make_aaaa(name(owner), 300, "2001:db8::" + std::to_string(i + 1)));
+  for (int i = 0; i < count; ++i)
+    out.push_back(*make_aaaa(name(owner), 300, "2001:db8::" + std::to_string(i + 1)));
   return out;
 }
 
@@ -75,7 +77,8 @@ TEST(ReplyTo, CopiesTheRequestAndAppliesTheOptions) {
       {{.edns = false}, true, false, false},
   };
   for (const Case& c : cases) {
-    const Message r = reply_to(query("Www.Example.COM", RType::A, edns_with(4096)), Rcode::NXDomain, c.options);
+    const Message r =
+        reply_to(query("Www.Example.COM", RType::A, edns_with(4096)), Rcode::NXDomain, c.options);
     EXPECT_EQ(r.header.id, 0x4242);
     EXPECT_TRUE(r.header.qr);
     EXPECT_EQ(r.header.opcode, 2);
@@ -120,7 +123,8 @@ TEST(PlainDnsCut, RecordCostingExactlyTheRestIsKept) {
   // (estimate 1) with 5 bytes of data: 10 + 1 + 5.
   const auto q = query("example.com", RType::A);
   auto rs = a_records("example.com", 18);
-  rs.emplace_back(Name(), RType(RType::TXT), rclass::IN, 60, std::vector<std::uint8_t>{4, 't', 'e', 's', 't'});
+  rs.emplace_back(Name(), RType(RType::TXT), rclass::IN, 60,
+                  std::vector<std::uint8_t>{4, 't', 'e', 's', 't'});
   rs.push_back(rs.front());
   auto [kept, cut] = plain_cut(q, rs);
   EXPECT_EQ(kept.size(), 19u);

@@ -10,10 +10,10 @@ TEST(RType, Mnemonics) {
     std::uint16_t value;
     std::string_view mnemonic;
   };
-  const Case cases[] = {{1, "A"},         {28, "AAAA"},   {5, "CNAME"},  {15, "MX"},
-                        {16, "TXT"},      {33, "SRV"},    {64, "SVCB"},  {65, "HTTPS"},
-                        {41, "OPT"},      {255, "ANY"},   {252, "AXFR"}, {251, "IXFR"},
-                        {0, "Unknown"},   {100, "Unknown"}, {65280, "Unknown"}, {65535, "Unknown"}};
+  const Case cases[] = {{1, "A"},       {28, "AAAA"},     {5, "CNAME"},       {15, "MX"},
+                        {16, "TXT"},    {33, "SRV"},      {64, "SVCB"},       {65, "HTTPS"},
+                        {41, "OPT"},    {255, "ANY"},     {252, "AXFR"},      {251, "IXFR"},
+                        {0, "Unknown"}, {100, "Unknown"}, {65280, "Unknown"}, {65535, "Unknown"}};
   for (const auto& c : cases) EXPECT_EQ(RType(c.value).mnemonic(), c.mnemonic) << c.value;
 }
 

@@ -40,11 +40,14 @@ ResolveResult classify_lookup_error(const resolver::LookupError& error) {
       switch (error.rcode) {
         case 0: return NoData{};
         case 3: return NxDomain{};
-        case 2: return std::unexpected(TarnDnsError(ErrorKind::ResolverUnavailable, "upstream returned SERVFAIL"));
-        case 5: return std::unexpected(TarnDnsError(ErrorKind::ResolverUnavailable, "upstream refused the query"));
+        case 2:
+          return std::unexpected(TarnDnsError(ErrorKind::ResolverUnavailable, "upstream returned SERVFAIL"));
+        case 5:
+          return std::unexpected(TarnDnsError(ErrorKind::ResolverUnavailable, "upstream refused the query"));
         default:
           return std::unexpected(
-              TarnDnsError(ErrorKind::ResponseMalformed, fmt::format("unexpected rcode {}", dns::rcode_name(error.rcode))));
+              TarnDnsError(ErrorKind::ResponseMalformed,
+                           fmt::format("unexpected rcode {}", dns::rcode_name(error.rcode))));
       }
     case Kind::Protocol:
       // A cause the transport knew decides; the text stays as the library wrote it.

@@ -55,7 +55,7 @@ resolver::ResolverOptions resolver_options(const core::Config& config) {
 }  // namespace
 
 std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::Config& config,
-                                                                     asio::any_io_executor ex) {
+                                                                    asio::any_io_executor ex) {
   return from_config(config, [ex](const std::string&, std::vector<resolver::NameServer> servers,
                                   const resolver::ResolverOptions& options) {
     return make_stub_resolver(ex, std::move(servers), options);
@@ -63,7 +63,7 @@ std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::
 }
 
 std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::Config& config,
-                                                                     const ResolverFactory& factory) {
+                                                                    const ResolverFactory& factory) {
   std::map<std::string, std::vector<const core::UpstreamConfig*>> by_group;
   for (auto& u : config.upstream) by_group[u.group].push_back(&u);
 
@@ -80,7 +80,8 @@ std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::
     std::vector<UpstreamSummary> summaries;
     for (const auto* u : upstreams) {
       if (u->transport == Transport::Udp || u->transport == Transport::Tcp) {
-        if (!u->address) return std::unexpected(config_error(fmt::format("upstream '{}' missing address", u->name)));
+        if (!u->address)
+          return std::unexpected(config_error(fmt::format("upstream '{}' missing address", u->name)));
         resolver::NameServer s;
         s.address = to_asio(u->address->ip, u->address->scope_id);
         s.port = u->address->port;  // the address's own port; `port` is not used
@@ -93,7 +94,8 @@ std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::
         }
         summaries.push_back({u->name, core::config_name(u->transport), false, u->address->to_string()});
       } else {
-        if (!u->hostname) return std::unexpected(config_error(fmt::format("upstream '{}' missing hostname", u->name)));
+        if (!u->hostname)
+          return std::unexpected(config_error(fmt::format("upstream '{}' missing hostname", u->name)));
         std::uint16_t port = u->port.value_or(default_port(u->transport));
         for (auto& ip : u->bootstrap_ips) {
           resolver::NameServer s;
@@ -104,7 +106,8 @@ std::expected<Forwarder, core::TarnDnsError> Forwarder::from_config(const core::
           s.trust_negative = true;
           servers.push_back(std::move(s));
         }
-        summaries.push_back({u->name, core::config_name(u->transport), true, fmt::format("{}:{}", *u->hostname, port)});
+        summaries.push_back(
+            {u->name, core::config_name(u->transport), true, fmt::format("{}:{}", *u->hostname, port)});
       }
     }
     auto group = std::make_shared<Group>();

@@ -55,8 +55,8 @@ asio::awaitable<std::expected<void, HealthLockPoisoned>> HealthMonitor::probe_al
       error_code = std::string(result.error().code());
     }
     auto now_unix = core::unix_seconds(std::chrono::system_clock::now());
-    auto recorded = registry_->record_probe(group, error_code ? std::optional<std::string_view>(*error_code) : std::nullopt,
-                                 latency, now_unix);
+    auto recorded = registry_->record_probe(
+        group, error_code ? std::optional<std::string_view>(*error_code) : std::nullopt, latency, now_unix);
     if (!recorded) co_return std::unexpected(recorded.error());
   }
   co_return std::expected<void, HealthLockPoisoned>{};

@@ -17,8 +17,8 @@ std::expected<const Group*, core::TarnDnsError> find_group(const Forwarder& forw
   const std::string& wanted = group ? *group : forwarder.default_group;
   auto it = forwarder.groups.find(wanted);
   if (it == forwarder.groups.end())
-    return std::unexpected(
-        core::TarnDnsError(core::ErrorKind::ResolverUnavailable, fmt::format("no such resolver group '{}'", wanted)));
+    return std::unexpected(core::TarnDnsError(core::ErrorKind::ResolverUnavailable,
+                                              fmt::format("no such resolver group '{}'", wanted)));
   return it->second.get();
 }
 

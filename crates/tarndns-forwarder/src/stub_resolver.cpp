@@ -7,7 +7,8 @@ namespace {
 
 class StubResolver final : public UpstreamResolver {
  public:
-  StubResolver(asio::any_io_executor ex, std::vector<resolver::NameServer> servers, resolver::ResolverOptions options)
+  StubResolver(asio::any_io_executor ex, std::vector<resolver::NameServer> servers,
+               resolver::ResolverOptions options)
       : resolver_(std::move(ex), std::move(servers), std::move(options)) {}
 
   asio::awaitable<resolver::LookupResult> lookup(dns::Name name, dns::RType type) override {

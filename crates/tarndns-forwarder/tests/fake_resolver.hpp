@@ -66,7 +66,8 @@ inline core::UpstreamConfig upstream(std::string name, core::Transport t, std::s
 }
 
 // A forwarder whose groups are backed by the given fakes.
-inline std::shared_ptr<Forwarder> forwarder_with(const std::map<std::string, std::shared_ptr<FakeResolver>>& fakes) {
+inline std::shared_ptr<Forwarder> forwarder_with(
+    const std::map<std::string, std::shared_ptr<FakeResolver>>& fakes) {
   auto f = std::make_shared<Forwarder>();
   f->default_group = "default";
   for (auto& [name, fake] : fakes) {

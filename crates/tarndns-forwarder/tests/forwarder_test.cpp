@@ -23,15 +23,18 @@ struct Built {
 
 // Builds through a factory that records what each group's resolver got.
 std::expected<Forwarder, core::TarnDnsError> build(const core::Config& c, std::vector<Built>& built) {
-  return Forwarder::from_config(c, [&built](const std::string& g, std::vector<resolver::NameServer> s,
-                                            const resolver::ResolverOptions& o) -> std::shared_ptr<UpstreamResolver> {
-    built.push_back({g, std::move(s), o});
-    return std::make_shared<FakeResolver>(returns(no_records(0)));
-  });
+  return Forwarder::from_config(
+      c,
+      [&built](const std::string& g, std::vector<resolver::NameServer> s,
+               const resolver::ResolverOptions& o) -> std::shared_ptr<UpstreamResolver> {
+        built.push_back({g, std::move(s), o});
+        return std::make_shared<FakeResolver>(returns(no_records(0)));
+      });
 }
 
 std::string endpoint(const resolver::NameServer& s) {
-  return (s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string()) + ":" + std::to_string(s.port);
+  return (s.address.is_v6() ? "[" + s.address.to_string() + "]" : s.address.to_string()) + ":" +
+         std::to_string(s.port);
 }
 
 TEST(FromConfig, UdpUpstreamGivesUdpThenTcpAtItsOwnAddress) {
@@ -72,8 +75,10 @@ TEST(FromConfig, EncryptedUpstreamsUseBootstrapAddressesAndDefaultPorts) {
     std::uint16_t effective;
     const char* name;
   };
-  for (auto k : {Case{Transport::Dot, {}, Protocol::Tls, 853, "dot"}, Case{Transport::Doq, {}, Protocol::Quic, 853, "doq"},
-                 Case{Transport::Doh, {}, Protocol::Https, 443, "doh"}, Case{Transport::Dot, 8853, Protocol::Tls, 8853, "dot"},
+  for (auto k : {Case{Transport::Dot, {}, Protocol::Tls, 853, "dot"},
+                 Case{Transport::Doq, {}, Protocol::Quic, 853, "doq"},
+                 Case{Transport::Doh, {}, Protocol::Https, 443, "doh"},
+                 Case{Transport::Dot, 8853, Protocol::Tls, 8853, "dot"},
                  Case{Transport::Doh, 8443, Protocol::Https, 8443, "doh"}}) {
     core::Config c;
     auto u = upstream("enc", k.transport);
@@ -245,7 +250,8 @@ TEST(Classify, EveryRowOfTheTable) {
       {{K::Protocol, 0, false, "UnknownIssuer"}, "TD-TLS-VALIDATION-FAILED|UnknownIssuer"},
       {{K::Protocol, 0, false, "TLS alert"}, "TD-TLS-VALIDATION-FAILED|TLS alert"},
       {{K::Protocol, 0, false, "Handshake aborted"}, "TD-TLS-VALIDATION-FAILED|Handshake aborted"},
-      {{K::Protocol, 0, false, "malformed response: short label"}, "TD-RESPONSE-MALFORMED|malformed response: short label"},
+      {{K::Protocol, 0, false, "malformed response: short label"},
+       "TD-RESPONSE-MALFORMED|malformed response: short label"},
   };
   for (auto& c : cases) EXPECT_EQ(describe(classify_lookup_error(c.error)), c.expected) << c.error.display();
 }
@@ -254,7 +260,8 @@ TEST(Classify, TransportCauseDecidesBeforeWords) {
   using K = resolver::LookupError::Kind;
   using C = resolver::FailureCause;
   // GnuTLS and OpenSSL texts as they come: "insecure" holds "nsec".
-  const std::string insecure = "certificate verify failed: The certificate uses an insecure algorithm (badcertificate)";
+  const std::string insecure =
+      "certificate verify failed: The certificate uses an insecure algorithm (badcertificate)";
   const std::string handshake = "tls handshake with 127.0.0.1:853 failed: insecure renegotiation";
   struct Case {
     resolver::LookupError error;
@@ -285,7 +292,8 @@ struct ResolveTest : ::testing::Test {
   std::shared_ptr<FakeResolver> fake = std::make_shared<FakeResolver>(returns(no_records(3)));
   std::shared_ptr<Forwarder> f = forwarder_with({{"default", fake}, {"other", fake}});
 
-  ResolveResult resolve(std::string name, std::optional<std::string> group, std::uint16_t type = dns::RType::A) {
+  ResolveResult resolve(std::string name, std::optional<std::string> group,
+                        std::uint16_t type = dns::RType::A) {
     return run_until_done(io, f->resolve(std::move(name), std::move(group), dns::RType(type)));
   }
 };

@@ -19,7 +19,8 @@ class FakeResolver final : public forwarder::UpstreamResolver {
  public:
   explicit FakeResolver(bool up) : up_(up) {}
   asio::awaitable<resolver::LookupResult> lookup(dns::Name name, dns::RType) override {
-    if (!up_) co_return std::unexpected(resolver::LookupError{resolver::LookupError::Kind::Timeout, 0, false, ""});
+    if (!up_)
+      co_return std::unexpected(resolver::LookupError{resolver::LookupError::Kind::Timeout, 0, false, ""});
     co_return std::vector<dns::Record>{*dns::make_a(name, 60, "192.0.2.1")};
   }
 

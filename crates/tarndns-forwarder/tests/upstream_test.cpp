@@ -38,7 +38,8 @@ class UpstreamTest : public ::testing::Test {
     return out;
   }
 
-  Forwarder forwarder(std::uint16_t port, core::Transport t = core::Transport::Udp, std::uint64_t timeout_ms = 2000) {
+  Forwarder forwarder(std::uint16_t port, core::Transport t = core::Transport::Udp,
+                      std::uint64_t timeout_ms = 2000) {
     core::Config c;
     auto u = upstream("knot", t);
     u.address = core::SocketAddr::parse("127.0.0.1:" + std::to_string(port));
@@ -56,7 +57,8 @@ TEST_F(UpstreamTest, OutcomesOverUdpAndTcp) {
   for (auto t : {core::Transport::Udp, core::Transport::Tcp}) {
     auto f = forwarder(peer_->port(), t);
     auto ask = [&](std::string name, std::uint16_t type = dns::RType::A) {
-      return describe(run_until_done(io, f.resolve(std::move(name), std::string("default"), dns::RType(type))));
+      return describe(
+          run_until_done(io, f.resolve(std::move(name), std::string("default"), dns::RType(type))));
     };
     EXPECT_EQ(ask("www.example.test"), "Records 192.0.2.10");
     EXPECT_EQ(ask("alias.example.test"), "Records www.example.test. 192.0.2.10");
@@ -71,7 +73,8 @@ TEST_F(UpstreamTest, DeadUpstreamTimesOut) {
   asio::io_context other;
   asio::ip::udp::socket silent(other, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto f = forwarder(silent.local_endpoint().port(), core::Transport::Udp, 150);
-  auto r = run_until_done(io, f.resolve("www.example.test", std::string("default"), dns::RType(dns::RType::A)));
+  auto r =
+      run_until_done(io, f.resolve("www.example.test", std::string("default"), dns::RType(dns::RType::A)));
   EXPECT_EQ(describe(r), "TD-QUERY-TIMEOUT|");
 }
 

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const dns::Record> answer = message->answers;
   const PostResolveDecision decision = e.post_resolve(name, answer, skip_rebinding);
 
-  const bool checks_nothing = !e.cname_cloaking() && (skip_rebinding || e.rebinding().mode() == core::RebindingMode::Off);
+  const bool checks_nothing =
+      !e.cname_cloaking() && (skip_rebinding || e.rebinding().mode() == core::RebindingMode::Off);
   if (checks_nothing && !decision.is<PostResolveDecision::Pass>()) fail("nothing to check, yet not passed");
 
   if (const auto* warned = decision.get<PostResolveDecision::PassWithWarning>()) {

@@ -18,7 +18,7 @@ constexpr std::array<V4, 3> kMetadataV4 = {{
 }};
 
 // fd00:ec2::254, the AWS metadata service over IPv6.
-constexpr std::array<std::uint8_t, 16> kMetadataV6 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0,
+constexpr std::array<std::uint8_t, 16> kMetadataV6 = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
                                                       0,    0,    0,    0,    0, 0, 0x02, 0x54};
 
 AddressClass classify_v4(const V4& a) noexcept {
@@ -50,7 +50,7 @@ AddressClass classify_v6(const std::array<std::uint8_t, 16>& a) noexcept {
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return AddressClass::LinkLocal;  // fe80::/10
   if ((a[0] & 0xfe) == 0xfc) return AddressClass::Private;                    // fc00::/7
   if (a[0] == 0xff) return AddressClass::Multicast;                           // ff00::/8
-  if (all_zero(a.data(), 10) && a[10] == 0xff && a[11] == 0xff)              // ::ffff:0:0/96
+  if (all_zero(a.data(), 10) && a[10] == 0xff && a[11] == 0xff)               // ::ffff:0:0/96
     return classify_v4(V4{a[12], a[13], a[14], a[15]});
   // Everything else, also the deprecated site-local fec0::/10 and the
   // IPv4-compatible ::/96 forms, counts as public.

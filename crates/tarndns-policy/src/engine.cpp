@@ -50,8 +50,7 @@ PreResolveDecision PolicyEngine::pre_resolve_counted(std::string_view name, dns:
   return PreResolveDecision::Forward{};
 }
 
-std::optional<AnswerFinding> PolicyEngine::cloaking_finding(
-    std::span<const dns::Record> answer) const {
+std::optional<AnswerFinding> PolicyEngine::cloaking_finding(std::span<const dns::Record> answer) const {
   for (const dns::Record& record : answer) {
     Target target = target_of(record);
     if (!target.present) continue;
@@ -68,8 +67,7 @@ std::optional<AnswerFinding> PolicyEngine::cloaking_finding(
   return std::nullopt;
 }
 
-PostResolveDecision PolicyEngine::post_resolve(std::string_view name,
-                                               std::span<const dns::Record> answer,
+PostResolveDecision PolicyEngine::post_resolve(std::string_view name, std::span<const dns::Record> answer,
                                                bool skip_rebinding) const {
   if (parts_.cname_cloaking && !answer.empty()) {
     if (auto finding = cloaking_finding(answer))
@@ -79,8 +77,8 @@ PostResolveDecision PolicyEngine::post_resolve(std::string_view name,
     if (parts_.rebinding.allow().covers(name)) return PostResolveDecision::Pass{};
     RebindingVerdict verdict = parts_.rebinding.check(answer);
     if (const auto* block = verdict.get<RebindingVerdict::BlockAddress>())
-      return PostResolveDecision::Blocked{
-          AnswerFinding::RebindAddress{block->addr, block->address_class}, parts_.block_response};
+      return PostResolveDecision::Blocked{AnswerFinding::RebindAddress{block->addr, block->address_class},
+                                          parts_.block_response};
     if (const auto* warn = verdict.get<RebindingVerdict::WarnAddress>())
       return PostResolveDecision::PassWithWarning{
           AnswerFinding::RebindAddress{warn->addr, warn->address_class}};

@@ -19,13 +19,16 @@ std::unexpected<TarnDnsError> invalid(std::string detail) {
 }
 
 // "*.name" is a wildcard rule on name; anything else a suffix rule.
-std::expected<void, TarnDnsError> insert_domains(blocking::RuleSet& set, const std::vector<std::string>& entries,
+std::expected<void, TarnDnsError> insert_domains(blocking::RuleSet& set,
+                                                 const std::vector<std::string>& entries,
                                                  std::string_view source, std::string_view what) {
   for (const auto& entry : entries) {
     const bool wildcard = entry.size() >= 2 && entry.starts_with("*.");
-    const auto outcome = wildcard ? set.insert_kind(blocking::MatchKind::Wildcard, std::string_view(entry).substr(2), source)
-                                  : set.insert_kind(blocking::MatchKind::Suffix, entry, source);
-    if (outcome == blocking::InsertOutcome::Invalid) return invalid(fmt::format("invalid {} domain '{}'", what, entry));
+    const auto outcome =
+        wildcard ? set.insert_kind(blocking::MatchKind::Wildcard, std::string_view(entry).substr(2), source)
+                 : set.insert_kind(blocking::MatchKind::Suffix, entry, source);
+    if (outcome == blocking::InsertOutcome::Invalid)
+      return invalid(fmt::format("invalid {} domain '{}'", what, entry));
   }
   return {};
 }

@@ -30,14 +30,12 @@ bool counts(core::RebindingMode mode, AddressClass address_class) noexcept {
   switch (address_class) {
     case AddressClass::Loopback:
     case AddressClass::Metadata:
-    case AddressClass::Unspecified:
-      return mode != core::RebindingMode::Off;
+    case AddressClass::Unspecified: return mode != core::RebindingMode::Off;
     case AddressClass::Private:
     case AddressClass::LinkLocal:
       return mode == core::RebindingMode::BlockAll || mode == core::RebindingMode::Warn;
     case AddressClass::Public:
-    case AddressClass::Multicast:
-      return false;
+    case AddressClass::Multicast: return false;
   }
   return false;
 }
@@ -63,10 +61,9 @@ std::optional<RebindingPolicy> RebindingPolicy::make(core::RebindingMode mode,
   blocking::RuleSet allow;
   for (const std::string& entry : allow_entries) {
     const bool wildcard = entry.size() > 1 && entry.starts_with("*.");
-    const auto outcome =
-        wildcard ? allow.insert_kind(blocking::MatchKind::Wildcard, std::string_view(entry).substr(2),
-                                     kAllowSource)
-                 : allow.insert_kind(blocking::MatchKind::Suffix, entry, kAllowSource);
+    const auto outcome = wildcard ? allow.insert_kind(blocking::MatchKind::Wildcard,
+                                                      std::string_view(entry).substr(2), kAllowSource)
+                                  : allow.insert_kind(blocking::MatchKind::Suffix, entry, kAllowSource);
     if (outcome == blocking::InsertOutcome::Invalid) return std::nullopt;
   }
   return RebindingPolicy(mode, std::move(allow));

@@ -10,8 +10,7 @@
 namespace tarndns::policy {
 namespace {
 
-core::LocalRecordConfig rec(std::string name, std::string rtype, std::string value,
-                            std::uint32_t ttl = 300) {
+core::LocalRecordConfig rec(std::string name, std::string rtype, std::string value, std::uint32_t ttl = 300) {
   return core::LocalRecordConfig{std::move(name), std::move(rtype), std::move(value), ttl};
 }
 
@@ -51,14 +50,13 @@ std::vector<std::string> show(const LocalAnswer& answer) {
 }
 
 using Lines = std::vector<std::string>;
-const dns::RType A{dns::RType::A}, AAAA{dns::RType::AAAA}, CNAME{dns::RType::CNAME},
-    MX{dns::RType::MX}, TXT{dns::RType::TXT};
+const dns::RType A{dns::RType::A}, AAAA{dns::RType::AAAA}, CNAME{dns::RType::CNAME}, MX{dns::RType::MX},
+    TXT{dns::RType::TXT};
 
 TEST(LocalZonesLookup, AuthoritativeZone) {
-  const auto zones = compile({zone("example.com", {rec("web", "A", "192.0.2.1"),
-                                                   rec("alias", "CNAME", "target.example.net"),
-                                                   rec("both", "CNAME", "target.example.net"),
-                                                   rec("both", "A", "192.0.2.9", 60)})});
+  const auto zones = compile(
+      {zone("example.com", {rec("web", "A", "192.0.2.1"), rec("alias", "CNAME", "target.example.net"),
+                            rec("both", "CNAME", "target.example.net"), rec("both", "A", "192.0.2.9", 60)})});
   struct Case {
     const char* name;
     dns::RType type;
@@ -119,9 +117,9 @@ TEST(LocalZonesLookup, NoZones) {
 }
 
 TEST(LocalZonesCompile, RecordCountAndTtl) {
-  const auto zones = compile({zone("example.com", {rec("host", "A", "192.0.2.1", 30),
-                                                   rec("host", "A", "192.0.2.2"),
-                                                   rec("host", "TXT", "v=spf1 -all")})});
+  const auto zones =
+      compile({zone("example.com", {rec("host", "A", "192.0.2.1", 30), rec("host", "A", "192.0.2.2"),
+                                    rec("host", "TXT", "v=spf1 -all")})});
   EXPECT_EQ(zones.record_count(), 3u);
   EXPECT_EQ(zones.zone_count(), 1u);
   EXPECT_EQ(show(zones.lookup("host.example.com", A)),
@@ -176,8 +174,7 @@ TEST(LocalZonesCompile, ValueForms) {
       {"SRV", "1 2 3 target.example.com", "1 2 3 target.example.com.", nullptr},
       {"srv", "+1 +2 +443 target.example.com", "1 2 443 target.example.com.", nullptr},
       {"SRV", "1 2 3", nullptr, "expected SRV '<prio> <weight> <port> <target>', got '1 2 3'"},
-      {"SRV", "1 2 3 4 5", nullptr,
-       "expected SRV '<prio> <weight> <port> <target>', got '1 2 3 4 5'"},
+      {"SRV", "1 2 3 4 5", nullptr, "expected SRV '<prio> <weight> <port> <target>', got '1 2 3 4 5'"},
       {"SRV", "1 2 99999 target.example.com", nullptr, "invalid SRV numbers"},
       {"SRV", "x 2 3 target.example.com", nullptr, "invalid SRV numbers"},
       {"SRV", "1 2 3x bad..name", nullptr, "invalid SRV numbers"},
@@ -193,13 +190,12 @@ TEST(LocalZonesCompile, ValueForms) {
     auto compiled = LocalZones::from_config(zones);
     if (c.problem) {
       ASSERT_FALSE(compiled.has_value()) << c.rtype << " " << c.value;
-      EXPECT_EQ(compiled.error().details(),
-                Lines{std::string("zone 'example.com' record 'r': ") + c.problem})
+      EXPECT_EQ(compiled.error().details(), Lines{std::string("zone 'example.com' record 'r': ") + c.problem})
           << c.rtype << " " << c.value;
       continue;
     }
-    ASSERT_TRUE(compiled.has_value()) << c.rtype << " " << c.value << ": "
-                                      << compiled.error().details().front();
+    ASSERT_TRUE(compiled.has_value())
+        << c.rtype << " " << c.value << ": " << compiled.error().details().front();
     dns::RType type;
     std::string upper = c.rtype;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -226,10 +222,9 @@ TEST(LocalZonesCompile, LongTxtValueStaysOneRecord) {
 }
 
 TEST(LocalZonesCompile, OwnerNames) {
-  const auto zones = compile({zone("Example.COM.", {rec("@", "A", "192.0.2.1"),
-                                                    rec("WWW", "A", "192.0.2.2"),
-                                                    rec("a.b", "A", "192.0.2.3"),
-                                                    rec("_sip._tcp", "SRV", "1 2 5060 sip.example.com")})});
+  const auto zones = compile({zone(
+      "Example.COM.", {rec("@", "A", "192.0.2.1"), rec("WWW", "A", "192.0.2.2"), rec("a.b", "A", "192.0.2.3"),
+                       rec("_sip._tcp", "SRV", "1 2 5060 sip.example.com")})});
   EXPECT_EQ(show(zones.lookup("example.com", A)), Lines{"example.com. A 300 192.0.2.1"});
   EXPECT_EQ(show(zones.lookup("www.example.com", A)), Lines{"www.example.com. A 300 192.0.2.2"});
   EXPECT_EQ(show(zones.lookup("a.b.example.com", A)), Lines{"a.b.example.com. A 300 192.0.2.3"});
@@ -264,13 +259,12 @@ TEST(LocalZonesCompile, ProblemMessages) {
        {"invalid zone name '*.example.com'"}},
       {"empty zone name", {zone("", {})}, {"invalid zone name ''"}},
       {"every problem in configuration order",
-       {zone("a.example", {rec("x", "A", "1.2.3"), rec("ok", "A", "192.0.2.1"),
-                           rec("y", "MX", "10")}),
+       {zone("a.example", {rec("x", "A", "1.2.3"), rec("ok", "A", "192.0.2.1"), rec("y", "MX", "10")}),
         zone("bad zone", {rec("z", "A", "nope")}),
         zone("b.example", {rec("w.", "TXT", "t"), rec("v", "SRV", "1 2 3")})},
        {"zone 'a.example' record 'x': invalid IPv4 '1.2.3'",
-        "zone 'a.example' record 'y': expected MX '<pref> <host>', got '10'",
-        "invalid zone name 'bad zone'", "zone 'b.example': invalid record name 'w.'",
+        "zone 'a.example' record 'y': expected MX '<pref> <host>', got '10'", "invalid zone name 'bad zone'",
+        "zone 'b.example': invalid record name 'w.'",
         "zone 'b.example' record 'v': expected SRV '<prio> <weight> <port> <target>', got '1 2 3'"}},
   };
   for (const auto& c : cases) EXPECT_EQ(problems(c.zones), c.expected) << c.what;

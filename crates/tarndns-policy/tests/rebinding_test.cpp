@@ -22,8 +22,7 @@ struct ClassCase {
 };
 
 void expect_classes(const std::vector<ClassCase>& cases) {
-  for (const auto& c : cases)
-    EXPECT_EQ(classify_ip(ip(c.addr)), c.expected) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(classify_ip(ip(c.addr)), c.expected) << c.addr;
 }
 
 TEST(ClassifyIp, Ipv4Table) {
@@ -139,11 +138,10 @@ TEST(RecordAddresses, ByRecordType) {
   using V = std::vector<std::string>;
   EXPECT_EQ(texts(record_addresses(a("x.example.", "192.0.2.1"))), V{"192.0.2.1"});
   EXPECT_EQ(texts(record_addresses(aaaa("x.example.", "2001:db8::1"))), V{"2001:db8::1"});
-  EXPECT_EQ(texts(record_addresses(svcb("x.example.", ".", {"192.0.2.1", "127.0.0.1"},
-                                        {"::1", "2001:db8::2"}))),
-            (V{"192.0.2.1", "127.0.0.1", "::1", "2001:db8::2"}));
-  EXPECT_EQ(texts(record_addresses(
-                svcb("x.example.", "svc.example.", {}, {"fe80::1"}, dns::RType::SVCB))),
+  EXPECT_EQ(
+      texts(record_addresses(svcb("x.example.", ".", {"192.0.2.1", "127.0.0.1"}, {"::1", "2001:db8::2"}))),
+      (V{"192.0.2.1", "127.0.0.1", "::1", "2001:db8::2"}));
+  EXPECT_EQ(texts(record_addresses(svcb("x.example.", "svc.example.", {}, {"fe80::1"}, dns::RType::SVCB))),
             V{"fe80::1"});
   EXPECT_TRUE(record_addresses(svcb("x.example.", ".", {}, {})).empty());
   EXPECT_TRUE(record_addresses(testing::cname("x.example.", "y.example.")).empty());
@@ -181,29 +179,44 @@ TEST(RebindingPolicyCheck, ModesDecideWhichClassesCount) {
       {"obvious: private passes", RebindingMode::BlockObvious, {priv}, "clean"},
       {"obvious: link-local passes", RebindingMode::BlockObvious, {link}, "clean"},
       {"obvious: ULA passes", RebindingMode::BlockObvious, {ula}, "clean"},
-      {"obvious: loopback", RebindingMode::BlockObvious, {lo}, "block", "127.0.0.1",
-       AddressClass::Loopback},
+      {"obvious: loopback", RebindingMode::BlockObvious, {lo}, "block", "127.0.0.1", AddressClass::Loopback},
       {"obvious: ::1", RebindingMode::BlockObvious, {lo6}, "block", "::1", AddressClass::Loopback},
-      {"obvious: metadata", RebindingMode::BlockObvious, {meta}, "block", "169.254.169.254",
+      {"obvious: metadata",
+       RebindingMode::BlockObvious,
+       {meta},
+       "block",
+       "169.254.169.254",
        AddressClass::Metadata},
-      {"obvious: unspecified", RebindingMode::BlockObvious, {zero}, "block", "0.0.0.0",
+      {"obvious: unspecified",
+       RebindingMode::BlockObvious,
+       {zero},
+       "block",
+       "0.0.0.0",
        AddressClass::Unspecified},
-      {"obvious: first counting address after passing ones", RebindingMode::BlockObvious,
-       {pub, priv, lo}, "block", "127.0.0.1", AddressClass::Loopback},
-      {"obvious: HTTPS hint without any A record", RebindingMode::BlockObvious, {hinted},
-       "block", "127.0.0.1", AddressClass::Loopback},
-      {"all: private", RebindingMode::BlockAll, {priv}, "block", "10.0.0.1",
+      {"obvious: first counting address after passing ones",
+       RebindingMode::BlockObvious,
+       {pub, priv, lo},
+       "block",
+       "127.0.0.1",
+       AddressClass::Loopback},
+      {"obvious: HTTPS hint without any A record",
+       RebindingMode::BlockObvious,
+       {hinted},
+       "block",
+       "127.0.0.1",
+       AddressClass::Loopback},
+      {"all: private", RebindingMode::BlockAll, {priv}, "block", "10.0.0.1", AddressClass::Private},
+      {"all: first counting address wins",
+       RebindingMode::BlockAll,
+       {priv, lo},
+       "block",
+       "10.0.0.1",
        AddressClass::Private},
-      {"all: first counting address wins", RebindingMode::BlockAll, {priv, lo}, "block",
-       "10.0.0.1", AddressClass::Private},
-      {"all: link-local", RebindingMode::BlockAll, {link}, "block", "169.254.1.1",
-       AddressClass::LinkLocal},
+      {"all: link-local", RebindingMode::BlockAll, {link}, "block", "169.254.1.1", AddressClass::LinkLocal},
       {"all: ULA", RebindingMode::BlockAll, {ula}, "block", "fd12::1", AddressClass::Private},
       {"all: public and multicast never count", RebindingMode::BlockAll, {pub, multi}, "clean"},
-      {"warn: private", RebindingMode::Warn, {home}, "warn", "192.168.1.1",
-       AddressClass::Private},
-      {"warn: loopback", RebindingMode::Warn, {pub, lo}, "warn", "127.0.0.1",
-       AddressClass::Loopback},
+      {"warn: private", RebindingMode::Warn, {home}, "warn", "192.168.1.1", AddressClass::Private},
+      {"warn: loopback", RebindingMode::Warn, {pub, lo}, "warn", "127.0.0.1", AddressClass::Loopback},
       {"warn: public", RebindingMode::Warn, {pub}, "clean"},
       {"off: loopback", RebindingMode::Off, {lo, meta}, "clean"},
       {"off: hint", RebindingMode::Off, {hinted}, "clean"},
@@ -229,8 +242,8 @@ TEST(RebindingPolicyCheck, ModesDecideWhichClassesCount) {
   }
 
   // Answers without addresses are clean under every mode.
-  for (auto mode : {RebindingMode::BlockObvious, RebindingMode::BlockAll, RebindingMode::Warn,
-                    RebindingMode::Off}) {
+  for (auto mode :
+       {RebindingMode::BlockObvious, RebindingMode::BlockAll, RebindingMode::Warn, RebindingMode::Off}) {
     const RebindingPolicy policy(mode);
     EXPECT_TRUE(policy.check(std::vector{alias, text, mail}).is<RebindingVerdict::Clean>());
   }
@@ -255,11 +268,10 @@ TEST(RebindingPolicyMake, AllowListForms) {
 
 TEST(RebindingPolicyMake, BadEntryFailsTheWholeBuild) {
   for (const std::vector<std::string>& entries :
-       {std::vector<std::string>{"ok.example", "bad name.example"},
-        std::vector<std::string>{"*."}, std::vector<std::string>{"*"},
-        std::vector<std::string>{"*.*.example"}, std::vector<std::string>{""}}) {
-    EXPECT_FALSE(RebindingPolicy::make(RebindingMode::BlockObvious, entries).has_value())
-        << entries.back();
+       {std::vector<std::string>{"ok.example", "bad name.example"}, std::vector<std::string>{"*."},
+        std::vector<std::string>{"*"}, std::vector<std::string>{"*.*.example"},
+        std::vector<std::string>{""}}) {
+    EXPECT_FALSE(RebindingPolicy::make(RebindingMode::BlockObvious, entries).has_value()) << entries.back();
   }
   EXPECT_TRUE(RebindingPolicy::make(RebindingMode::Off, {}).has_value());
 }

@@ -90,8 +90,7 @@ TEST(SplitTableCompile, ProblemsAreCollectedInOrder) {
 
 TEST(SplitTableCompile, ParentAndChildAreDistinctRules) {
   // Rules on one path are not duplicates; the first stored stays for its node.
-  const std::vector<core::SplitRule> rules = {rule("dev.corp.example", "B"),
-                                              rule("corp.example", "A")};
+  const std::vector<core::SplitRule> rules = {rule("dev.corp.example", "B"), rule("corp.example", "A")};
   auto table = SplitTable::from_config(rules);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->len(), 2u);

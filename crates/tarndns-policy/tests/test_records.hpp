@@ -63,8 +63,7 @@ inline dns::Record svcb(std::string_view owner, std::string_view target,
   };
   // alpn "h2" (key 1) so that the hints are not the only parameters.
   put16(1), put16(3), rdata.push_back(2), rdata.push_back('h'), rdata.push_back('2');
-  auto put_hints = [&](std::uint16_t key, std::initializer_list<std::string_view> hints,
-                       std::size_t width) {
+  auto put_hints = [&](std::uint16_t key, std::initializer_list<std::string_view> hints, std::size_t width) {
     if (hints.size() == 0) return;
     put16(key), put16(hints.size() * width);
     for (auto h : hints) {

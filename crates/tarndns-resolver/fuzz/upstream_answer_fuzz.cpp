@@ -33,8 +33,8 @@
 namespace {
 
 using namespace tarndns;
-using resolver::LookupResult;
 using resolver::ChannelError;
+using resolver::LookupResult;
 using resolver::Wire;
 
 [[noreturn]] void fail(const char* what) {
@@ -81,7 +81,8 @@ struct Script {
 class ScriptedChannel final : public resolver::Channel {
  public:
   explicit ScriptedChannel(Script& script) : script_(script) {}
-  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query, resolver::Clock::time_point) override {
+  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query,
+                                                              resolver::Clock::time_point) override {
     co_return script_.next(query);
   }
   void close() override {}
@@ -129,8 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.now = [fixed] { return fixed; };
 
   std::vector<resolver::NameServer> servers;
-  servers.push_back({asio::ip::make_address("127.0.0.1"), 53, resolver::Protocol::Udp, "", (control & 0x20) == 0});
-  if (control & 0x40) servers.push_back({asio::ip::make_address("127.0.0.1"), 54, resolver::Protocol::Tcp, "", true});
+  servers.push_back(
+      {asio::ip::make_address("127.0.0.1"), 53, resolver::Protocol::Udp, "", (control & 0x20) == 0});
+  if (control & 0x40)
+    servers.push_back({asio::ip::make_address("127.0.0.1"), 54, resolver::Protocol::Tcp, "", true});
 
   asio::io_context io;
   resolver::Resolver r(io.get_executor(), servers, options,
@@ -156,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options.cache_size == 0) fail("answered without asking while the cache is off");
     if (first.has_value() != second.has_value()) fail("cache hit differs in kind from the lookup");
     if (first && !same_records(*first, *second)) fail("cache hit gives other records");
-    if (!first && first.error().rcode != second.error().rcode) fail("cached negative answer has another code");
+    if (!first && first.error().rcode != second.error().rcode)
+      fail("cached negative answer has another code");
   }
   return 0;
 }

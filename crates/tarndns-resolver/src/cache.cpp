@@ -113,7 +113,9 @@ struct Cache::Shard {
 };
 
 Cache::Cache(std::size_t capacity, NowFn now)
-    : capacity_(capacity), now_(std::move(now)), shard_count_(capacity >= 64 ? 16 : 1),
+    : capacity_(capacity),
+      now_(std::move(now)),
+      shard_count_(capacity >= 64 ? 16 : 1),
       shards_(new Shard[shard_count_]) {
   if (!now_) now_ = [] { return Clock::now(); };
   for (std::size_t i = 0; i < shard_count_; ++i)
@@ -142,8 +144,8 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
   if (e.negative)
     return LookupResult(std::unexpect, LookupError{LookupError::Kind::NoRecords, e.rcode, true, {}});
 
-  auto age = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now - e.stored).count());
+  auto age =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - e.stored).count());
   std::vector<dns::Record> records;
   records.reserve(e.records.size());
   for (auto& r : e.records) {
@@ -222,8 +224,8 @@ std::optional<std::uint32_t> negative_ttl(const std::vector<dns::Record>& author
     auto data = r.rdata();
     if (data.size() < 22) return std::nullopt;  // two names and five numbers at least
     auto m = data.subspan(data.size() - 4);
-    std::uint32_t minimum = (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) |
-                            (std::uint32_t{m[2]} << 8) | m[3];
+    std::uint32_t minimum =
+        (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) | m[3];
     return std::min(r.ttl(), minimum);
   }
   return std::nullopt;

@@ -54,8 +54,8 @@ class Cache {
   struct Entry;
   struct Shard;
 
-  void put(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint32_t ttl,
-           bool negative, std::uint16_t rcode, std::vector<dns::Record> records);
+  void put(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint32_t ttl, bool negative,
+           std::uint16_t rcode, std::vector<dns::Record> records);
   Shard& shard_for(std::uint64_t hash) const noexcept;
 
   std::size_t capacity_;

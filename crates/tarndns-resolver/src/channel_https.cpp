@@ -52,7 +52,7 @@ class HttpsChannel;
 struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>, h2::Session::Events {
   using PipelinedConnection::PipelinedConnection;
   ~Connection() override { session.reset(); }  // before the maps its callbacks use
-  bool draining = false;  // GOAWAY seen: no new streams here
+  bool draining = false;                       // GOAWAY seen: no new streams here
   std::unique_ptr<tls::Stream> stream;
   std::unique_ptr<h2::Session> session;
   std::vector<std::pair<Pending*, Wire>> queued;  // waiting for the handshake
@@ -79,14 +79,15 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
     inflight.erase(it);
     exchange_done();
     if (error_code == kRefusedStream) {
-      p->finish(std::unexpected(ChannelError{Kind::Other, fmt::format("{} refused the stream", endpoint)}), true);
+      p->finish(std::unexpected(ChannelError{Kind::Other, fmt::format("{} refused the stream", endpoint)}),
+                true);
     } else if (error_code != 0) {
       p->finish(std::unexpected(ChannelError{
           Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
     } else if (response.status != 200) {
-      p->finish(std::unexpected(
-          ChannelError{Kind::Protocol, fmt::format("HTTP status {} from {}", response.status, endpoint),
-                         FailureCause::HttpStatus}));
+      p->finish(std::unexpected(ChannelError{Kind::Protocol,
+                                             fmt::format("HTTP status {} from {}", response.status, endpoint),
+                                             FailureCause::HttpStatus}));
     } else if (lower_media_type(response.content_type) != kContentType) {
       p->finish(std::unexpected(ChannelError{
           Kind::Protocol, fmt::format("wrong content type '{}' from {}", response.content_type, endpoint),
@@ -96,10 +97,11 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
           Kind::Protocol, fmt::format("oversized answer from {}: more than {} bytes", endpoint, h2::kMaxBody),
           FailureCause::MalformedAnswer}));
     } else if (response.body.size() < dns::kHeaderSize) {
-      p->finish(std::unexpected(ChannelError{
-          Kind::Protocol,
-          fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint, response.body.size()),
-          FailureCause::MalformedAnswer}));
+      p->finish(std::unexpected(
+          ChannelError{Kind::Protocol,
+                       fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header", endpoint,
+                                   response.body.size()),
+                       FailureCause::MalformedAnswer}));
     } else {
       p->finish(std::move(response.body));
     }
@@ -110,7 +112,8 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
 
 class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
  public:
-  HttpsChannel(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {
+  HttpsChannel(asio::any_io_executor ex, NameServer server)
+      : StrandExchange(std::move(ex), std::move(server)) {
     // An IPv6 literal as the TLS name goes in brackets, as in a URL.
     const bool v6 = server_.tls_name.find(':') != std::string::npos;
     const std::string host = v6 ? fmt::format("[{}]", server_.tls_name) : server_.tls_name;
@@ -149,11 +152,13 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
   }
 
   void start_stream(Connection& conn, Pending& pending, Wire query) {
-    const std::int32_t id = conn.session->submit_post(authority_, "/dns-query", kContentType, std::move(query));
+    const std::int32_t id =
+        conn.session->submit_post(authority_, "/dns-query", kContentType, std::move(query));
     if (id <= 0) {
       // Stream ids used up or the session is shutting down: a new connection takes it.
       conn.draining = true;
-      pending.finish(std::unexpected(ChannelError{Kind::Other, "HTTP/2 connection cannot take more streams"}), true);
+      pending.finish(std::unexpected(ChannelError{Kind::Other, "HTTP/2 connection cannot take more streams"}),
+                     true);
       return;
     }
     pending.stream_id = id;
@@ -175,7 +180,8 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
   }
 
   static asio::awaitable<void> open(std::shared_ptr<HttpsChannel> self, std::shared_ptr<Connection> conn) {
-    auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + tls::kConnectTimeout);
+    auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_,
+                                        Clock::now() + tls::kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;
     if (!stream) {
       conn->fail_all(stream.error(), false);
@@ -198,7 +204,8 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
   }
 
   // `self` is held: the exchanges it answers belong to the channel.
-  static asio::awaitable<void> read_loop(std::shared_ptr<HttpsChannel> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<HttpsChannel> self,
+                                         std::shared_ptr<Connection> conn) {
     (void)self;
     std::vector<std::uint8_t> buf(16384);
     while (conn->ready()) {

@@ -63,7 +63,8 @@ struct Link final : quic::Connection::Events {
 
 class QuicChannel final : public tls::StrandExchange<QuicChannel> {
  public:
-  QuicChannel(asio::any_io_executor ex, NameServer server) : StrandExchange(std::move(ex), std::move(server)) {}
+  QuicChannel(asio::any_io_executor ex, NameServer server)
+      : StrandExchange(std::move(ex), std::move(server)) {}
 
  private:
   friend class tls::StrandExchange<QuicChannel>;
@@ -86,7 +87,8 @@ class QuicChannel final : public tls::StrandExchange<QuicChannel> {
     // Nothing at all came back: the server may have lost the connection
     // (restarted without it); the next query starts a fresh one.
     // A caller that gave up early (cancelled) says nothing about the server.
-    if (!pending.done && !link.dead && Clock::now() >= deadline && link.last_heard < pending.sent_at) bury(link);
+    if (!pending.done && !link.dead && Clock::now() >= deadline && link.last_heard < pending.sent_at)
+      bury(link);
   }
 
   void shut() {
@@ -111,11 +113,13 @@ class QuicChannel final : public tls::StrandExchange<QuicChannel> {
     link->socket.open(remote.protocol(), ec);
     if (!ec) link->socket.connect(remote, ec);
     if (ec)
-      return std::unexpected(
-          ChannelError{Kind::Other, fmt::format("connection to {} failed: {}", tls::endpoint_text(server_), ec.message())});
+      return std::unexpected(ChannelError{
+          Kind::Other,
+          fmt::format("connection to {} failed: {}", tls::endpoint_text(server_), ec.message())});
     const auto local = link->socket.local_endpoint(ec);
     if (ec)
-      return std::unexpected(ChannelError{Kind::Other, fmt::format("local address unknown: {}", ec.message())});
+      return std::unexpected(
+          ChannelError{Kind::Other, fmt::format("local address unknown: {}", ec.message())});
     auto conn = quic::Connection::make(server_, trust_, local.data(), static_cast<socklen_t>(local.size()),
                                        remote.data(), static_cast<socklen_t>(remote.size()), *link);
     if (!conn) return std::unexpected(conn.error());

@@ -99,7 +99,8 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
 
   void submit(Connection& conn, Pending& pending, Wire& query) {
     if (conn.inflight.size() >= kMaxInFlight) {
-      pending.finish(std::unexpected(ChannelError{Kind::Other, "too many queries in flight on one connection"}));
+      pending.finish(
+          std::unexpected(ChannelError{Kind::Other, "too many queries in flight on one connection"}));
       return;
     }
     if (conn.abandoned.size() >= kMaxAbandoned) conn.abandoned.clear();
@@ -121,9 +122,10 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
     // Its deadline passed with a frame half read: whatever comes next is
     // read as the rest of it, so the stream is of no more use.
     if (conn.ready() && Clock::now() >= deadline && conn.reader.partial() > 0)
-      conn.fail_all({Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_),
-                     FailureCause::MalformedAnswer},
-                    true);
+      conn.fail_all(
+          {Kind::Protocol, fmt::format("answer from {} cut short: a frame stays incomplete", endpoint_),
+           FailureCause::MalformedAnswer},
+          true);
   }
 
   static asio::awaitable<void> open(std::shared_ptr<StreamChannel> self, std::shared_ptr<Connection> conn) {
@@ -137,14 +139,14 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
     conn->socket.emplace(std::move(*socket));
     conn->state = Connection::State::Ready;
     asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
-    co_await conn->run_writer([&conn](const std::vector<std::uint8_t>& bytes) {
-      return conn->socket->write(asio::buffer(bytes));
-    });
+    co_await conn->run_writer(
+        [&conn](const std::vector<std::uint8_t>& bytes) { return conn->socket->write(asio::buffer(bytes)); });
   }
 
   // Answers are taken out of whatever each read brings, several at a time
   // when the server wrote several.
-  static asio::awaitable<void> read_loop(std::shared_ptr<StreamChannel> self, std::shared_ptr<Connection> conn) {
+  static asio::awaitable<void> read_loop(std::shared_ptr<StreamChannel> self,
+                                         std::shared_ptr<Connection> conn) {
     auto& reader = conn->reader;
     while (conn->ready()) {
       for (;;) {
@@ -152,8 +154,9 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
         const auto status = reader.next(message);
         if (status == dns::FrameReader::Status::NeedMore) break;
         if (status == dns::FrameReader::Status::Malformed) {
-          conn->fail_all({Kind::Protocol, fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                      self->endpoint_, reader.malformed_length()),
+          conn->fail_all({Kind::Protocol,
+                          fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                      self->endpoint_, reader.malformed_length()),
                           FailureCause::MalformedAnswer},
                          true);
           co_return;

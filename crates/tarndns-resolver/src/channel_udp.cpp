@@ -56,8 +56,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // Listed (guarded by mutex_) while its exchange lives.
   struct Waiter : DeadlineNode<Waiter> {
     int fd = -1;
-    bool in_set = false;                 // added to the epoll set
-    std::atomic<bool> expired{false};    // set once, before the wake-up
+    bool in_set = false;                        // added to the epoll set
+    std::atomic<bool> expired{false};           // set once, before the wake-up
     std::move_only_function<void(int)> resume;  // while waiting; guarded by mutex_
   };
 
@@ -117,7 +117,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
  private:
-
   // The runtime's wait on the epoll set. Dropped unrun, it means the runtime
   // is going away: the exchanges still waiting are dropped with it.
   struct Ready {
@@ -185,7 +184,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void arm_timer(Clock::time_point at) {
     const std::uint64_t generation = alarm_.arm(at);
     timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), generation](const asio::error_code&) { self->fire(generation); });
+    timer_.async_wait(
+        [self = shared_from_this(), generation](const asio::error_code&) { self->fire(generation); });
   }
 
   void fire(std::uint64_t generation) {
@@ -310,7 +310,8 @@ class UdpChannel final : public Channel {
     Exchange x(poller_, fd, deadline);  // owns the socket from here
     // Connecting binds the socket to a fresh ephemeral port of the kernel's
     // choosing; a connected socket only hears its server, and hears ICMP errors.
-    if (::connect(fd, static_cast<const sockaddr*>(server_.data()), static_cast<socklen_t>(server_.size())) != 0)
+    if (::connect(fd, static_cast<const sockaddr*>(server_.data()), static_cast<socklen_t>(server_.size())) !=
+        0)
       co_return std::unexpected(other_errno("udp socket: ", errno));
     bool first = true;
     for (;;) {
@@ -330,8 +331,9 @@ class UdpChannel final : public Channel {
           if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
           if (error == ECONNREFUSED)
-            co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused by name server",
-                                                     FailureCause::ConnectionRefused});
+            co_return std::unexpected(ChannelError{ChannelError::Kind::Other,
+                                                   "connection refused by name server",
+                                                   FailureCause::ConnectionRefused});
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
         // A datagram larger than any DNS message is not an answer.
@@ -344,7 +346,8 @@ class UdpChannel final : public Channel {
       }
       if (x.expired()) break;
     }
-    co_return std::unexpected(ChannelError{ChannelError::Kind::Timeout, "request timed out", FailureCause::Timeout});
+    co_return std::unexpected(
+        ChannelError{ChannelError::Kind::Timeout, "request timed out", FailureCause::Timeout});
   }
 
   void close() override {}  // nothing outlives an exchange; the poller stops by itself

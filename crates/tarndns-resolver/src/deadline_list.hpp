@@ -74,7 +74,9 @@ class DeadlineList {
 
  private:
   static DeadlineNode<Node>& hook(Node& n) noexcept { return static_cast<DeadlineNode<Node>&>(n); }
-  static const DeadlineNode<Node>& hook(const Node& n) noexcept { return static_cast<const DeadlineNode<Node>&>(n); }
+  static const DeadlineNode<Node>& hook(const Node& n) noexcept {
+    return static_cast<const DeadlineNode<Node>&>(n);
+  }
 
   void link_after(Node* after, Node& n) noexcept {
     auto& h = hook(n);

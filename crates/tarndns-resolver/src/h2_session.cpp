@@ -32,8 +32,9 @@ struct Callbacks {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* st = stream(self(user_data), frame->hd.stream_id);
     if (st == nullptr) return 0;
@@ -93,7 +94,8 @@ std::unique_ptr<Session> Session::make(Events& events) {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
   };
-  if (nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return nullptr;
+  if (nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+    return nullptr;
   return s;
 }
 
@@ -103,25 +105,30 @@ Session::~Session() {
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
-std::int32_t Session::submit_post(std::string_view authority, std::string_view path, std::string_view content_type,
-                                  std::vector<std::uint8_t> body) {
+std::int32_t Session::submit_post(std::string_view authority, std::string_view path,
+                                  std::string_view content_type, std::vector<std::uint8_t> body) {
   auto st = std::make_unique<Stream>();
   st->request = std::move(body);
   const std::string length = std::to_string(st->request.size());
   auto nv = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
   };
   const nghttp2_nv headers[] = {
-      nv(":method", "POST"),           nv(":scheme", "https"),         nv(":authority", authority),
-      nv(":path", path),               nv("content-type", content_type), nv("accept", content_type),
+      nv(":method", "POST"),
+      nv(":scheme", "https"),
+      nv(":authority", authority),
+      nv(":path", path),
+      nv("content-type", content_type),
+      nv("accept", content_type),
       nv("content-length", length),
   };
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = Callbacks::read_body;
-  const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
+  const std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
   if (id > 0) streams_.emplace(id, std::move(st));
   return id;
 }
@@ -129,7 +136,8 @@ std::int32_t Session::submit_post(std::string_view authority, std::string_view p
 void Session::cancel(std::int32_t stream_id) {
   // The stream's state stays until nghttp2 reports it closed: the body may
   // still be referenced by a queued DATA frame.
-  if (streams_.contains(stream_id)) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+  if (streams_.contains(stream_id))
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
 }
 
 bool Session::receive(std::span<const std::uint8_t> bytes) {

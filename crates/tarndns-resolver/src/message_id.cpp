@@ -13,8 +13,7 @@ std::uint16_t MessageIdSource::next() {
 }
 
 void MessageIdSource::refill() {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(ids_.data()),
-                 static_cast<int>(sizeof(ids_))) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(ids_.data()), static_cast<int>(sizeof(ids_))) != 1) {
     // The OpenSSL pool failed; the kernel's generator behind random_device
     // is just as unpredictable.
     std::random_device rd;

@@ -55,8 +55,9 @@ MissMerger::Ticket::~Ticket() {
   if (leader_) {
     if (!finished_) {
       try {
-        MissMerger::finish(shard_, flight_,
-                           std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "lookup abandoned"}));
+        MissMerger::finish(
+            shard_, flight_,
+            std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "lookup abandoned"}));
       } catch (...) {
         // Out of memory for the copies: the followers run out with the runtime.
       }

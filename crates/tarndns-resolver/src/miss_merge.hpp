@@ -32,8 +32,8 @@ class MissMerger {
  private:
   struct Follower {
     Follower* next = nullptr;
-    std::optional<LookupResult> result;            // set once, under the shard's lock
-    std::move_only_function<void()> resume;        // while waiting, under the lock
+    std::optional<LookupResult> result;      // set once, under the shard's lock
+    std::move_only_function<void()> resume;  // while waiting, under the lock
   };
   struct Flight {
     Flight* next = nullptr;
@@ -75,7 +75,7 @@ class MissMerger {
     Shard& shard_;
     bool leader_ = false;
     bool finished_ = false;
-    Flight flight_;        // when leading
+    Flight flight_;             // when leading
     Flight* joined_ = nullptr;  // when following
     Follower follower_;
   };

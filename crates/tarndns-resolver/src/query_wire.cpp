@@ -38,29 +38,28 @@ std::optional<std::size_t> name_end(std::span<const std::uint8_t> w, std::size_t
 
 }  // namespace
 
-Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass,
-                 const QueryShape& shape) {
+Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass, const QueryShape& shape) {
   auto qname = name.wire();
   Wire w;
   w.reserve(kHeaderSize + qname.size() + 4 + (shape.edns ? 11 : 0));
-  put16(w, 0);                                                   // id
-  w.push_back(shape.recursion_desired ? 0x01 : 0x00);            // QR=0, opcode QUERY, RD
-  w.push_back(shape.checking_disabled ? 0x10 : 0x00);           // RA, Z, AD=0, CD, rcode
-  put16(w, 1);                                                   // QDCOUNT
-  put16(w, 0);                                                   // ANCOUNT
-  put16(w, 0);                                                   // NSCOUNT
-  put16(w, shape.edns ? 1 : 0);                                  // ARCOUNT
+  put16(w, 0);                                         // id
+  w.push_back(shape.recursion_desired ? 0x01 : 0x00);  // QR=0, opcode QUERY, RD
+  w.push_back(shape.checking_disabled ? 0x10 : 0x00);  // RA, Z, AD=0, CD, rcode
+  put16(w, 1);                                         // QDCOUNT
+  put16(w, 0);                                         // ANCOUNT
+  put16(w, 0);                                         // NSCOUNT
+  put16(w, shape.edns ? 1 : 0);                        // ARCOUNT
   w.insert(w.end(), qname.begin(), qname.end());
   put16(w, type.value);
   put16(w, qclass);
   if (shape.edns) {
-    w.push_back(0);                                              // root owner
+    w.push_back(0);  // root owner
     put16(w, dns::RType::OPT);
     put16(w, shape.edns_payload);
-    w.push_back(0);                                              // extended rcode
-    w.push_back(0);                                              // version 0
-    put16(w, shape.dnssec_ok ? 0x8000 : 0);                      // DO flag
-    put16(w, 0);                                                 // no options
+    w.push_back(0);                          // extended rcode
+    w.push_back(0);                          // version 0
+    put16(w, shape.dnssec_ok ? 0x8000 : 0);  // DO flag
+    put16(w, 0);                             // no options
   }
   return w;
 }
@@ -78,9 +77,9 @@ std::uint16_t message_id(std::span<const std::uint8_t> wire) noexcept {
 bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::uint8_t> answer) noexcept {
   if (query.size() < kHeaderSize || answer.size() < kHeaderSize) return false;
   if (get16(query, 0) != get16(answer, 0)) return false;
-  if ((answer[2] & 0x80) == 0) return false;                     // not a response
-  if ((answer[2] & 0x78) != (query[2] & 0x78)) return false;     // opcode
-  if (get16(answer, 4) != 1) return false;                       // exactly one question
+  if ((answer[2] & 0x80) == 0) return false;                  // not a response
+  if ((answer[2] & 0x78) != (query[2] & 0x78)) return false;  // opcode
+  if (get16(answer, 4) != 1) return false;                    // exactly one question
   auto qend = name_end(query, kHeaderSize);
   auto aend = name_end(answer, kHeaderSize);
   if (!qend || !aend || *qend != *aend) return false;
@@ -88,7 +87,7 @@ bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::ui
   for (std::size_t i = kHeaderSize; i < *qend; ++i)
     if (lower(query[i]) != lower(answer[i])) return false;
   for (std::size_t i = 0; i < 4; ++i)
-    if (query[*qend + i] != answer[*aend + i]) return false;     // type and class
+    if (query[*qend + i] != answer[*aend + i]) return false;  // type and class
   return true;
 }
 

@@ -20,8 +20,7 @@ struct QueryShape {
 };
 
 // One question, id 0 (set per request with `set_message_id`).
-Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass,
-                 const QueryShape& shape);
+Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass, const QueryShape& shape);
 
 void set_message_id(Wire& wire, std::uint16_t id) noexcept;
 std::uint16_t message_id(std::span<const std::uint8_t> wire) noexcept;

@@ -55,14 +55,16 @@ std::string verify_status_text(unsigned status) {
   if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
     reason.assign(reinterpret_cast<const char*>(out.data), out.size);
     gnutls_free(out.data);
-    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\0')) reason.pop_back();
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\0'))
+      reason.pop_back();
   }
   return fmt::format("certificate verify failed: {} ({})", reason, word);
 }
 
 Timestamp now_ts() {
-  return static_cast<Timestamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
 }
 
 std::expected<std::shared_ptr<Trust>, ChannelError> Trust::load() {
@@ -73,7 +75,8 @@ std::expected<std::shared_ptr<Trust>, ChannelError> Trust::load() {
   const std::string file = env != nullptr && *env != '\0' ? env : kDefaultCaFile;
   const int n = gnutls_certificate_set_x509_trust_file(trust->cred_, file.c_str(), GNUTLS_X509_FMT_PEM);
   if (n <= 0)
-    return std::unexpected(ChannelError{Kind::Other, fmt::format("tls: no trusted certificates in {}", file)});
+    return std::unexpected(
+        ChannelError{Kind::Other, fmt::format("tls: no trusted certificates in {}", file)});
   return trust;
 }
 
@@ -106,13 +109,15 @@ struct Connection::Callbacks {
     gnutls_datum_t alpn{};
     if (gnutls_alpn_get_selected_protocol(c.tls_, &alpn) != 0 ||
         std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != "doq") {
-      c.error_ = {Kind::Protocol, fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_),
+      c.error_ = {Kind::Protocol,
+                  fmt::format("tls handshake with {}: server did not agree to ALPN \"doq\"", c.endpoint_),
                   FailureCause::Alpn};
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c.handshake_done_ = true;
     if (log::enabled(log::Level::Debug, kTarget))
-      log::emit(log::Level::Debug, kTarget, "quic connection established", {log::display("server", c.endpoint_)});
+      log::emit(log::Level::Debug, kTarget, "quic connection established",
+                {log::display("server", c.endpoint_)});
     return 0;
   }
 
@@ -139,8 +144,8 @@ struct Connection::Callbacks {
 
   static int acked(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*) { return 0; }
 
-  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t app_error, void* user_data,
-                          void*) {
+  static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t app_error,
+                          void* user_data, void*) {
     Connection& c = self(user_data);
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
@@ -149,9 +154,10 @@ struct Connection::Callbacks {
       c.events_.on_answer(
           it->second.token,
           std::unexpected(ChannelError{
-              Kind::Protocol, coded ? fmt::format("stream reset by {} (error code {}) before a complete answer",
-                                                  c.endpoint_, app_error)
-                                    : fmt::format("stream closed by {} before a complete answer", c.endpoint_)}));
+              Kind::Protocol,
+              coded ? fmt::format("stream reset by {} (error code {}) before a complete answer", c.endpoint_,
+                                  app_error)
+                    : fmt::format("stream closed by {} before a complete answer", c.endpoint_)}));
     }
     c.streams_.erase(it);
     return 0;
@@ -171,14 +177,13 @@ Connection::~Connection() {
   if (tls_ != nullptr) gnutls_deinit(tls_);
 }
 
-std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(const NameServer& server,
-                                                                           std::shared_ptr<Trust> trust,
-                                                                           const sockaddr* local, socklen_t local_len,
-                                                                           const sockaddr* remote, socklen_t remote_len,
-                                                                           Events& events) {
+std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(
+    const NameServer& server, std::shared_ptr<Trust> trust, const sockaddr* local, socklen_t local_len,
+    const sockaddr* remote, socklen_t remote_len, Events& events) {
   auto fail = [](std::string text) { return std::unexpected(ChannelError{Kind::Other, std::move(text)}); };
   if (server.tls_name.empty())
-    return std::unexpected(ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    return std::unexpected(
+        ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
   std::unique_ptr<Connection> c(new Connection(server, std::move(trust), events));
   std::memcpy(&c->local_, local, local_len);
   std::memcpy(&c->remote_, remote, remote_len);
@@ -197,10 +202,12 @@ std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(const 
   if (gnutls_credentials_set(c->tls_, GNUTLS_CRD_CERTIFICATE, c->trust_->credentials()) != 0)
     return fail("tls: cannot set credentials");
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("doq")), 3};
-  if (gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return fail("tls: cannot set ALPN");
+  if (gnutls_alpn_set_protocols(c->tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0)
+    return fail("tls: cannot set ALPN");
   asio::error_code ec;
   (void)asio::ip::make_address(server.tls_name, ec);
-  if (ec && gnutls_server_name_set(c->tls_, GNUTLS_NAME_DNS, server.tls_name.data(), server.tls_name.size()) != 0)
+  if (ec &&
+      gnutls_server_name_set(c->tls_, GNUTLS_NAME_DNS, server.tls_name.data(), server.tls_name.size()) != 0)
     return fail("tls: cannot set the server name");
   // Certificate checked against the trusted roots and the server name during the handshake.
   gnutls_session_set_verify_cert(c->tls_, server.tls_name.c_str(), 0);
@@ -235,7 +242,8 @@ std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(const 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(tls::kConnectTimeout).count();
+  settings.handshake_timeout =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tls::kConnectTimeout).count();
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -251,8 +259,8 @@ std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(const 
   path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_);
   path.remote.addrlen = c->remote_len_;
 
-  if (ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                             nullptr, c.get()) != 0)
     return fail("quic: cannot create the connection");
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_);
   return c;
@@ -298,15 +306,16 @@ void Connection::finish_stream(std::int64_t, Stream& s) {
   }
   const std::size_t declared = s.in.size() >= 2 ? dns::announced_length(s.in) : 0;
   const std::size_t held = s.in.size() < 2 ? 0 : s.in.size() - 2;
-  events_.on_answer(s.token, std::unexpected(ChannelError{
-                                 Kind::Protocol,
-                                 held != declared
-                                     ? fmt::format("malformed answer from {}: stream holds {} bytes, the length "
-                                                   "prefix says {}",
-                                                   endpoint_, held, declared)
-                                     : fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
-                                                   endpoint_, declared),
-                                 FailureCause::MalformedAnswer}));
+  events_.on_answer(
+      s.token,
+      std::unexpected(ChannelError{
+          Kind::Protocol,
+          held != declared ? fmt::format("malformed answer from {}: stream holds {} bytes, the length "
+                                         "prefix says {}",
+                                         endpoint_, held, declared)
+                           : fmt::format("malformed answer from {}: {} bytes, shorter than a DNS header",
+                                         endpoint_, declared),
+          FailureCause::MalformedAnswer}));
 }
 
 void Connection::fail(ChannelError error) {
@@ -412,8 +421,9 @@ bool Connection::flush(std::vector<Wire>& out, Timestamp now) {
       flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize written = 0;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_size, &written, flags, id,
-                                                     s != nullptr ? &vec : nullptr, s != nullptr ? 1 : 0, now);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, max_size, &written, flags, id,
+                                  s != nullptr ? &vec : nullptr, s != nullptr ? 1 : 0, now);
     if (s != nullptr) {
       // Callbacks run inside the write may have closed the stream.
       auto it = streams_.find(id);
@@ -426,11 +436,13 @@ bool Connection::flush(std::vector<Wire>& out, Timestamp now) {
         if (s->sent == s->out.size()) ++next;
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         ++next;
         continue;
       }
-      fail({Kind::Other, fmt::format("QUIC error with {}: {}", endpoint_, ngtcp2_strerror(static_cast<int>(n)))});
+      fail({Kind::Other,
+            fmt::format("QUIC error with {}: {}", endpoint_, ngtcp2_strerror(static_cast<int>(n)))});
       return false;
     }
     if (s != nullptr && written > 0) {
@@ -453,7 +465,8 @@ void Connection::close(std::vector<Wire>& out, Timestamp now) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now);
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf, &ccerr, now);
     if (n > 0) out.emplace_back(buf, buf + n);
   }
   fail({Kind::Other, fmt::format("connection to {} closed", endpoint_)});

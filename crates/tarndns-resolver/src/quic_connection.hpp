@@ -54,11 +54,9 @@ class Connection {
     virtual void on_answer(std::uint64_t token, std::expected<Wire, ChannelError> answer) = 0;
   };
 
-  static std::expected<std::unique_ptr<Connection>, ChannelError> make(const NameServer& server,
-                                                                        std::shared_ptr<Trust> trust,
-                                                                        const sockaddr* local, socklen_t local_len,
-                                                                        const sockaddr* remote, socklen_t remote_len,
-                                                                        Events& events);
+  static std::expected<std::unique_ptr<Connection>, ChannelError> make(
+      const NameServer& server, std::shared_ptr<Trust> trust, const sockaddr* local, socklen_t local_len,
+      const sockaddr* remote, socklen_t remote_len, Events& events);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -72,8 +72,7 @@ LookupError from_channel(const ChannelError& e) {
 // Which of two failures says more about the query.
 int weight(const LookupError& e) noexcept {
   switch (e.kind) {
-    case LookupError::Kind::NoRecords:
-      return (e.rcode == 0 || e.rcode == 3) ? 4 : 3;
+    case LookupError::Kind::NoRecords: return (e.rcode == 0 || e.rcode == 3) ? 4 : 3;
     case LookupError::Kind::Protocol: return 2;
     case LookupError::Kind::Timeout: return 1;
     case LookupError::Kind::Other: return 0;
@@ -104,7 +103,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor ex;
   std::vector<NameServer> servers;
   ResolverOptions options;
-  std::vector<std::shared_ptr<Channel>> channels;   // nullptr: protocol not available
+  std::vector<std::shared_ptr<Channel>> channels;     // nullptr: protocol not available
   std::vector<std::shared_ptr<Channel>> tc_fallback;  // UDP servers: TCP at the same address
   std::unique_ptr<ServerStats[]> stats;
   std::vector<std::size_t> datagram, stream;
@@ -116,8 +115,11 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   std::string validator_missing;                 // why there is none although asked for
 
   Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, ChannelMaker maker)
-      : ex(std::move(e)), servers(std::move(s)), options(std::move(o)),
-        stats(new ServerStats[servers.size()]), cache(options.cache_size, options.now) {
+      : ex(std::move(e)),
+        servers(std::move(s)),
+        options(std::move(o)),
+        stats(new ServerStats[servers.size()]),
+        cache(options.cache_size, options.now) {
     if (!maker) maker = make_channel;
     if (options.attempts == 0) options.attempts = 1;
     if (options.concurrency == 0) options.concurrency = 1;
@@ -162,7 +164,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     // The validator lives inside this Impl, so it can reach it by pointer.
     validator = std::make_unique<dnssec::Validator>(
         *anchor,
-        [this](dns::Name name, dns::RType type) { return fetch_raw(shared_from_this(), std::move(name), type); },
+        [this](dns::Name name, dns::RType type) {
+          return fetch_raw(shared_from_this(), std::move(name), type);
+        },
         options.now);
   }
 
@@ -184,16 +188,17 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
   // Judges a validated-to-be answer; on success the client's view of it
   // keeps no DNSSEC records it did not ask for.
-  static asio::awaitable<void> validate(const std::shared_ptr<Impl>& self, const dns::Name& name, dns::RType type,
-                                        Outcome& o) {
+  static asio::awaitable<void> validate(const std::shared_ptr<Impl>& self, const dns::Name& name,
+                                        dns::RType type, Outcome& o) {
     if (!self->validator) {
-      o = error_outcome({LookupError::Kind::Protocol, 0, false, self->validator_missing, FailureCause::Dnssec});
+      o = error_outcome(
+          {LookupError::Kind::Protocol, 0, false, self->validator_missing, FailureCause::Dnssec});
       co_return;
     }
     auto verdict = co_await self->validator->validate(name, type, *o.message);
     if (!verdict) {
-      o = error_outcome(
-          {LookupError::Kind::Protocol, 0, false, "dnssec validation failed: " + verdict.error(), FailureCause::Dnssec});
+      o = error_outcome({LookupError::Kind::Protocol, 0, false,
+                         "dnssec validation failed: " + verdict.error(), FailureCause::Dnssec});
       co_return;
     }
     if (o.kind == Outcome::Kind::Answer) {
@@ -241,8 +246,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!message) {
       stats.record_failure(self->now());
-      co_return error_outcome(
-          {LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply), FailureCause::MalformedAnswer});
+      co_return error_outcome({LookupError::Kind::Protocol, 0, false, malformed_text(query, *reply),
+                               FailureCause::MalformedAnswer});
     }
     auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     auto rcode = message->header.rcode;
@@ -294,8 +299,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The servers of `order` in batches of `concurrency`, each batch raced.
-  static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self, std::vector<std::size_t> order,
-                                              Wire query, Clock::time_point deadline) {
+  static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self,
+                                              std::vector<std::size_t> order, Wire query,
+                                              Clock::time_point deadline) {
     auto here = co_await asio::this_coro::executor;
     std::optional<LookupError> best;
     std::optional<std::uint32_t> best_negative_ttl;
@@ -333,15 +339,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     }
-    Outcome out = error_outcome(best ? *best : LookupError{LookupError::Kind::Other, 0, false,
-                                                           "No connections available"});
+    Outcome out = error_outcome(
+        best ? *best : LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
     out.negative_ttl = best_negative_ttl;
     out.message = std::move(best_message);
     co_return out;
   }
 
   static asio::awaitable<void> race_entry(std::shared_ptr<Impl> self, std::size_t i, Wire query,
-                                          Clock::time_point deadline, std::shared_ptr<OutcomeChannel> channel) {
+                                          Clock::time_point deadline,
+                                          std::shared_ptr<OutcomeChannel> channel) {
     Outcome o;
     try {
       o = co_await ask(self, i, std::move(query), deadline);
@@ -368,9 +375,11 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     if (first.kind != Outcome::Kind::Error || self->stream.empty() ||
         !self->options.try_stream_after_datagram_error || Clock::now() >= deadline)
       co_return first;
-    Outcome second = co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query, deadline);
+    Outcome second =
+        co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query, deadline);
     if (second.kind != Outcome::Kind::Error) co_return second;
-    co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second) : std::move(first);
+    co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second)
+                                                                           : std::move(first);
   }
 
   // `self` and `name` live with the caller (the resolver and its frame),
@@ -404,7 +413,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
 Resolver::Resolver(asio::any_io_executor ex, std::vector<NameServer> servers, ResolverOptions options,
                    ChannelMaker maker)
-    : impl_(std::make_shared<Impl>(std::move(ex), std::move(servers), std::move(options), std::move(maker))) {}
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(servers), std::move(options), std::move(maker))) {
+}
 
 // Connections are not closed here (that would post to a runtime that may be
 // shutting down); they end at their idle timeout or with the runtime.

@@ -26,7 +26,9 @@ class SpreadLock {
       while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
     }
   }
-  void unlock_shared(std::size_t slot) noexcept { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared(std::size_t slot) noexcept {
+    slots_[slot].readers.fetch_sub(1, std::memory_order_release);
+  }
 
   void lock() {
     write_mutex_.lock();

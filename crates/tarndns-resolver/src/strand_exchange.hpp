@@ -88,8 +88,7 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
             slot.assign([weak = std::weak_ptr<Derived>(this->shared_from_this()),
                          t = std::weak_ptr<Ticket>(ticket)](asio::cancellation_type) {
               if (auto self = weak.lock()) {
-                if (auto held = t.lock())
-                  asio::post(self->strand_, [self, held] { self->abandon(held); });
+                if (auto held = t.lock()) asio::post(self->strand_, [self, held] { self->abandon(held); });
               }
             });
           }
@@ -161,7 +160,7 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
     if (closed_) return complete(*t, std::unexpected(ChannelError{Kind::Other, "transport closed"}));
     if (t->abandoned)
       return complete(*t, std::unexpected(ChannelError{Kind::Timeout, "exchange abandoned by its caller",
-                                                         FailureCause::Timeout}));
+                                                       FailureCause::Timeout}));
     Derived& channel = static_cast<Derived&>(*this);
     auto conn = channel.current_connection();
     if (!conn) return complete(*t, std::unexpected(std::move(conn.error())));
@@ -187,7 +186,8 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
     } else if (t.retryable && t.attempt == 0 && !self.closed_ && Clock::now() < t.deadline) {
       // Opened again once, from a clean stack.
       t.attempt = 1;
-      asio::post(self.strand_, [self = self.shared_from_this(), hold = std::move(t.hold)] { self->start(hold); });
+      asio::post(self.strand_,
+                 [self = self.shared_from_this(), hold = std::move(t.hold)] { self->start(hold); });
       return;
     }
     self.complete(t, std::move(t.result));
@@ -196,7 +196,8 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
   void abandon(const std::shared_ptr<Ticket>& t) {
     t->abandoned = true;
     if (!t->resume || !waiting_.holds(*t)) return;  // answered, or between two attempts
-    give_up(*t, ChannelError{ChannelError::Kind::Timeout, "exchange abandoned by its caller", FailureCause::Timeout});
+    give_up(*t, ChannelError{ChannelError::Kind::Timeout, "exchange abandoned by its caller",
+                             FailureCause::Timeout});
   }
 
   // Takes an unanswered ticket off its connection and answers it with `error`.
@@ -230,9 +231,10 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
   void arm(Clock::time_point at) {
     const std::uint64_t generation = alarm_.arm(at);
     timer_.expires_at(at);
-    timer_.async_wait([weak = std::weak_ptr<Derived>(this->shared_from_this()), generation](const asio::error_code&) {
-      if (auto self = weak.lock()) self->expire(generation);
-    });
+    timer_.async_wait(
+        [weak = std::weak_ptr<Derived>(this->shared_from_this()), generation](const asio::error_code&) {
+          if (auto self = weak.lock()) self->expire(generation);
+        });
   }
 
   void expire(std::uint64_t generation) {
@@ -242,8 +244,8 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
       // Held across give_up, which lets the channel's hold go.
       std::shared_ptr<Ticket> t = due->hold;
       give_up(*t, ChannelError{ChannelError::Kind::Timeout,
-                                 fmt::format("no answer from {} in time", endpoint_text(server_)),
-                                 FailureCause::Timeout});
+                               fmt::format("no answer from {} in time", endpoint_text(server_)),
+                               FailureCause::Timeout});
     }
     if (!waiting_.empty() && alarm_.needs(waiting_.front()->deadline)) arm(waiting_.front()->deadline);
   }

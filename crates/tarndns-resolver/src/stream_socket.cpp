@@ -22,9 +22,9 @@ StreamSocket::StreamSocket(asio::ip::tcp::socket plain)
 StreamSocket::StreamSocket(std::unique_ptr<tls::Stream> tls) : tls_(std::move(tls)) {}
 
 asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect(asio::any_io_executor ex,
-                                                                                     tls::ClientContext* tls,
-                                                                                     const NameServer& server,
-                                                                                     Clock::time_point deadline) {
+                                                                                 tls::ClientContext* tls,
+                                                                                 const NameServer& server,
+                                                                                 Clock::time_point deadline) {
   using Kind = ChannelError::Kind;
   deadline = std::min(deadline, Clock::now() + tls::kConnectTimeout);
   if (tls != nullptr) {
@@ -39,7 +39,7 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
   if (connected.index() == 1)
     co_return std::unexpected(
         ChannelError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server)),
-                       FailureCause::Timeout});
+                     FailureCause::Timeout});
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(tls::connect_failure(ec, server));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

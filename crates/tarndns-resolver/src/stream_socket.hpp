@@ -24,9 +24,9 @@ class StreamSocket {
   // Connects to `server` no later than `deadline` (nor tls::kConnectTimeout
   // from now), with TLS when `tls` is given. Errors as tls::connect's.
   static asio::awaitable<std::expected<StreamSocket, ChannelError>> connect(asio::any_io_executor ex,
-                                                                                tls::ClientContext* tls,
-                                                                                const NameServer& server,
-                                                                                Clock::time_point deadline);
+                                                                            tls::ClientContext* tls,
+                                                                            const NameServer& server,
+                                                                            Clock::time_point deadline);
 
   StreamSocket(StreamSocket&&) noexcept = default;
   StreamSocket& operator=(StreamSocket&&) noexcept = default;

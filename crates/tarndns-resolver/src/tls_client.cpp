@@ -38,19 +38,13 @@ std::string_view verify_word(long result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      return "unknownissuer";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "unknownissuer";
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "notvalidforname";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "notvalidyet";
-    case X509_V_ERR_CERT_REVOKED:
-      return "revoked";
-    default:
-      return "badcertificate";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "notvalidforname";
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "notvalidyet";
+    case X509_V_ERR_CERT_REVOKED: return "revoked";
+    default: return "badcertificate";
   }
 }
 
@@ -73,7 +67,8 @@ ChannelError handshake_error(SSL* ssl, const asio::error_code& ec, const NameSer
 
 ChannelError connect_failure(const asio::error_code& ec, const NameServer& server) {
   const bool refused = ec == asio::error::connection_refused;
-  return {ChannelError::Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
+  return {ChannelError::Kind::Other,
+          fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
           refused ? FailureCause::ConnectionRefused : FailureCause::Unknown};
 }
 
@@ -83,9 +78,11 @@ std::string endpoint_text(const NameServer& server) {
 }
 
 ChannelError read_failure(const asio::error_code& ec, const std::string& endpoint) {
-  const bool closed =
-      ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
-  if (closed) return {ChannelError::Kind::Other, fmt::format("connection closed by {}", endpoint), FailureCause::ConnectionClosed};
+  const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                      ec == asio::error::connection_reset;
+  if (closed)
+    return {ChannelError::Kind::Other, fmt::format("connection closed by {}", endpoint),
+            FailureCause::ConnectionClosed};
   return {ChannelError::Kind::Other, fmt::format("read from {} failed: {}", endpoint, ec.message())};
 }
 
@@ -142,11 +139,14 @@ void ClientContext::keep_session(SSL_SESSION* session) {
   session_ = session;
 }
 
-asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
-    asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline) {
+asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(asio::any_io_executor ex,
+                                                                              ClientContext& context,
+                                                                              const NameServer& server,
+                                                                              Clock::time_point deadline) {
   using Kind = ChannelError::Kind;
   if (server.tls_name.empty())
-    co_return std::unexpected(ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    co_return std::unexpected(
+        ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
 
   auto stream = std::make_unique<Stream>(ex, context.ssl());
   SSL* ssl = stream->native_handle();
@@ -165,11 +165,12 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
   timer.expires_at(std::min(deadline, Clock::now() + kConnectTimeout));
   const asio::ip::tcp::endpoint endpoint(server.address, server.port);
 
-  auto connected = co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) ||
-                             timer.async_wait(use_tuple));
+  auto connected =
+      co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
   if (connected.index() == 1)
-    co_return std::unexpected(ChannelError{
-        Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server)), FailureCause::Timeout});
+    co_return std::unexpected(ChannelError{Kind::Timeout,
+                                           fmt::format("connection to {} timed out", endpoint_text(server)),
+                                           FailureCause::Timeout});
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
   stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -179,7 +180,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
   if (shaken.index() == 1)
     co_return std::unexpected(
         ChannelError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
-                       FailureCause::Timeout});
+                     FailureCause::Timeout});
   if (auto [ec] = std::get<0>(shaken); ec) {
     auto error = handshake_error(ssl, ec, server);
     if (log::enabled(log::Level::Debug, kTarget))
@@ -193,11 +194,11 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
     unsigned chosen_len = 0;
     SSL_get0_alpn_selected(ssl, &chosen, &chosen_len);
     if (std::string_view(reinterpret_cast<const char*>(chosen), chosen_len) != context.alpn())
-      co_return std::unexpected(ChannelError{
-          Kind::Protocol,
-          fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"", endpoint_text(server),
-                      context.alpn()),
-          FailureCause::Alpn});
+      co_return std::unexpected(
+          ChannelError{Kind::Protocol,
+                       fmt::format("tls handshake with {}: server did not agree to ALPN \"{}\"",
+                                   endpoint_text(server), context.alpn()),
+                       FailureCause::Alpn});
   }
   if (log::enabled(log::Level::Debug, kTarget))
     log::emit(log::Level::Debug, kTarget, "tls connection established",

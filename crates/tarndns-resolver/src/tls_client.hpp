@@ -52,8 +52,10 @@ class ClientContext {
 // `deadline` (nor kConnectTimeout from now). Errors: Kind::Other when the
 // server cannot be reached, Kind::Timeout, Kind::Protocol for certificate,
 // handshake and ALPN failures (causes TlsCertificate, TlsHandshake, Alpn).
-asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(
-    asio::any_io_executor ex, ClientContext& context, const NameServer& server, Clock::time_point deadline);
+asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(asio::any_io_executor ex,
+                                                                              ClientContext& context,
+                                                                              const NameServer& server,
+                                                                              Clock::time_point deadline);
 
 // Closes the connection at once. OpenSSL forgets the session of a
 // connection that ends without a close_notify of ours; marking the shutdown

@@ -30,14 +30,10 @@ TEST(QueryWire, AnswerMatchesOnlyItsOwnQuery) {
     std::function<void(Wire&)> spoil;
   };
   std::vector<Case> cases = {
-      {"other id", [](Wire& w) { w[0] ^= 1; }},
-      {"query, not response", [](Wire& w) { w[2] &= 0x7f; }},
-      {"other name", [](Wire& w) { w[14] = 'v'; }},
-      {"other type", [](Wire& w) { w[31] = 28; }},
-      {"other class", [](Wire& w) { w[33] = 3; }},
-      {"no question", [](Wire& w) { w[5] = 0; }},
-      {"two questions", [](Wire& w) { w[5] = 2; }},
-      {"compressed question", [](Wire& w) { w[12] = 0xc0; }},
+      {"other id", [](Wire& w) { w[0] ^= 1; }},     {"query, not response", [](Wire& w) { w[2] &= 0x7f; }},
+      {"other name", [](Wire& w) { w[14] = 'v'; }}, {"other type", [](Wire& w) { w[31] = 28; }},
+      {"other class", [](Wire& w) { w[33] = 3; }},  {"no question", [](Wire& w) { w[5] = 0; }},
+      {"two questions", [](Wire& w) { w[5] = 2; }}, {"compressed question", [](Wire& w) { w[12] = 0xc0; }},
       {"cut short", [](Wire& w) { w.resize(20); }},
   };
   for (auto& c : cases) {
@@ -151,8 +147,10 @@ TEST_F(CacheTest, FullCacheEvictsAndStaysWithinCapacity) {
 // its own data, and every slot stays reachable (none lost to its index).
 TEST_F(CacheTest, ChurnKeepsEveryEntryReachable) {
   Cache c(256, clock());  // 16 shards of 16
-  auto address = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                                    std::to_string(i % 256); };
+  auto address = [](int i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256);
+  };
   constexpr int kNames = 20000;
   for (int i = 0; i < kNames; ++i) {
     auto n = "c" + std::to_string(i) + ".test.";

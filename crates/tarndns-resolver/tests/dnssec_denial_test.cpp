@@ -16,8 +16,8 @@ using namespace dnssec;
 using testing::rr;
 
 dns::Name N(const char* t) { return *dns::Name::from_text(t); }
-constexpr std::uint16_t A = dns::RType::A, AAAA = dns::RType::AAAA, MX = dns::RType::MX, TXT = dns::RType::TXT,
-                        DS = dns::RType::DS;
+constexpr std::uint16_t A = dns::RType::A, AAAA = dns::RType::AAAA, MX = dns::RType::MX,
+                        TXT = dns::RType::TXT, DS = dns::RType::DS;
 
 // example.: a host, a wildcard, a host under an empty non-terminal (x) and
 // an unsigned delegation (z), in canonical order.
@@ -31,7 +31,8 @@ std::map<std::string, dns::Record> nsec_zone() {
   };
 }
 
-std::vector<dns::Record> pick(const std::map<std::string, dns::Record>& zone, std::initializer_list<const char*> keys) {
+std::vector<dns::Record> pick(const std::map<std::string, dns::Record>& zone,
+                              std::initializer_list<const char*> keys) {
   std::vector<dns::Record> out;
   for (auto k : keys) out.push_back(zone.at(k));
   return out;
@@ -39,7 +40,12 @@ std::vector<dns::Record> pick(const std::map<std::string, dns::Record>& zone, st
 
 TEST(NsecDenial, NxdomainNeedsTheNameAndTheWildcardDenied) {
   auto z = nsec_zone();
-  struct Row { const char* what; const char* name; std::vector<dns::Record> nsecs; const char* error; };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::vector<dns::Record> nsecs;
+    const char* error;
+  };
   const Row rows[] = {
       {"name and wildcard covered", "c.example.", pick(z, {"a", "apex"}), nullptr},
       {"wildcard left open", "c.example.", pick(z, {"a"}), "no NSEC denies the wildcard"},
@@ -52,7 +58,8 @@ TEST(NsecDenial, NxdomainNeedsTheNameAndTheWildcardDenied) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto p = nsec_nxdomain(row.nsecs, N(row.name));
-    if (!row.error) EXPECT_TRUE(p) << p.error();
+    if (!row.error)
+      EXPECT_TRUE(p) << p.error();
     else {
       ASSERT_FALSE(p);
       EXPECT_EQ(p.error(), row.error);
@@ -62,7 +69,13 @@ TEST(NsecDenial, NxdomainNeedsTheNameAndTheWildcardDenied) {
 
 TEST(NsecDenial, NodataNeedsTheBitmapToLackTheType) {
   auto z = nsec_zone();
-  struct Row { const char* what; const char* name; std::uint16_t type; std::vector<dns::Record> nsecs; bool proven; };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::uint16_t type;
+    std::vector<dns::Record> nsecs;
+    bool proven;
+  };
   const Row rows[] = {
       {"type absent at the name", "a.example.", AAAA, pick(z, {"a"}), true},
       {"type present at the name", "a.example.", A, pick(z, {"a"}), false},
@@ -134,7 +147,8 @@ TEST(Nsec3Denial, ClosestEncloserProofsForNxdomain) {
   // Only the apex's NSEC3: the next closer name is not covered.
   std::vector<dns::Record> apex_only;
   for (auto& r : chain)
-    if (r.owner() == N((base32hex(nsec3_hash(zone, std::vector<std::uint8_t>{0xab, 0xcd}, 3)) + ".example.").c_str()))
+    if (r.owner() ==
+        N((base32hex(nsec3_hash(zone, std::vector<std::uint8_t>{0xab, 0xcd}, 3)) + ".example.").c_str()))
       apex_only.push_back(r);
   ASSERT_EQ(apex_only.size(), 1u);
   EXPECT_FALSE(nsec3_nxdomain(apex_only, zone, N("c.example.")));
@@ -158,14 +172,19 @@ TEST(Nsec3Denial, ChainsHashedMoreThan150TimesProveNothing) {
 TEST(Nsec3Denial, NodataCutsAndOptOut) {
   auto chain = nsec3_chain("example.", kNsec3Names);
   const auto zone = N("example.");
-  struct Row { const char* name; std::uint16_t type; bool proven; };
+  struct Row {
+    const char* name;
+    std::uint16_t type;
+    bool proven;
+  };
   const Row rows[] = {
-      {"a.example.", AAAA, true},  {"a.example.", A, false},   {"x.example.", A, true},
-      {"q.w.example.", MX, true},  {"q.w.example.", TXT, false}, {"z.example.", A, false},
-      {"z.example.", DS, true},    {"example.", MX, true},      {"c.example.", A, false},
+      {"a.example.", AAAA, true}, {"a.example.", A, false},     {"x.example.", A, true},
+      {"q.w.example.", MX, true}, {"q.w.example.", TXT, false}, {"z.example.", A, false},
+      {"z.example.", DS, true},   {"example.", MX, true},       {"c.example.", A, false},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(nsec3_nodata(chain, zone, N(row.name), row.type).has_value(), row.proven) << row.name << " " << row.type;
+    EXPECT_EQ(nsec3_nodata(chain, zone, N(row.name), row.type).has_value(), row.proven)
+        << row.name << " " << row.type;
 
   EXPECT_EQ(nsec3_cut(chain, zone, N("z.example.")), CutProof::Insecure);
   EXPECT_EQ(nsec3_cut(chain, zone, N("a.example.")), CutProof::NotACut);

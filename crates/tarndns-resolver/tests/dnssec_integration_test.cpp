@@ -29,8 +29,10 @@ struct Tap {
 
 class TapChannel final : public Channel {
  public:
-  TapChannel(std::shared_ptr<Channel> inner, std::shared_ptr<Tap> tap) : inner_(std::move(inner)), tap_(std::move(tap)) {}
-  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query, Clock::time_point deadline) override {
+  TapChannel(std::shared_ptr<Channel> inner, std::shared_ptr<Tap> tap)
+      : inner_(std::move(inner)), tap_(std::move(tap)) {}
+  asio::awaitable<std::expected<Wire, ChannelError>> exchange(Wire query,
+                                                              Clock::time_point deadline) override {
     auto q = dns::decode_message(query);
     std::function<void(dns::Message&)> rewrite;
     {
@@ -64,7 +66,8 @@ class SignedZones : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(zones_->ready()) << "knotd did not come up"; }
 
-  std::unique_ptr<Resolver> make(std::size_t cache_size = 0, std::optional<TrustAnchor> anchor = std::nullopt) {
+  std::unique_ptr<Resolver> make(std::size_t cache_size = 0,
+                                 std::optional<TrustAnchor> anchor = std::nullopt) {
     ResolverOptions o;
     o.timeout = 2s;
     o.cache_size = cache_size;
@@ -72,10 +75,11 @@ class SignedZones : public ::testing::Test {
     if (!anchor) anchor = TrustAnchor{{zones_->root_key().ds()}, {}};
     o.trust_anchor = std::make_shared<const TrustAnchor>(*anchor);
     auto tap = tap_;
-    return std::make_unique<Resolver>(io.get_executor(), std::vector<NameServer>{server("127.0.0.1", Protocol::Udp, zones_->port())},
-                                      o, [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
-                                        return std::make_shared<TapChannel>(make_channel(ex, s), tap);
-                                      });
+    return std::make_unique<Resolver>(
+        io.get_executor(), std::vector<NameServer>{server("127.0.0.1", Protocol::Udp, zones_->port())}, o,
+        [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
+          return std::make_shared<TapChannel>(make_channel(ex, s), tap);
+        });
   }
   LookupResult lookup(Resolver& r, std::string_view n, std::uint16_t type = dns::RType::A) {
     return run_until_done(io, r.lookup(name(n), dns::RType(type)));
@@ -93,18 +97,22 @@ class SignedZones : public ::testing::Test {
 
 TEST_F(SignedZones, SecureAndInsecureAnswersComeThroughWithoutDnssecRecords) {
   auto r = make();
-  struct Row { const char* name; std::uint16_t type; std::vector<std::uint16_t> types; };
+  struct Row {
+    const char* name;
+    std::uint16_t type;
+    std::vector<std::uint16_t> types;
+  };
   const Row rows[] = {
       {"www.signed.test.", dns::RType::A, {dns::RType::A}},
-      {"www.unsigned.test.", dns::RType::A, {dns::RType::A}},                        // insecure delegation
-      {"www.oddds.test.", dns::RType::A, {dns::RType::A}},   // DS with an unsupported digest only
-      {"www.oddalg.test.", dns::RType::A, {dns::RType::A}},  // DS with an unsupported algorithm only
+      {"www.unsigned.test.", dns::RType::A, {dns::RType::A}},      // insecure delegation
+      {"www.oddds.test.", dns::RType::A, {dns::RType::A}},         // DS with an unsupported digest only
+      {"www.oddalg.test.", dns::RType::A, {dns::RType::A}},        // DS with an unsupported algorithm only
       {"alias.signed.test.", dns::RType::A, {dns::RType::CNAME}},  // knotd does not follow it out of the zone
       {"alias2.signed.test.", dns::RType::A, {dns::RType::CNAME, dns::RType::A}},
       {"www.dn.signed.test.", dns::RType::A, {39 /* DNAME */, dns::RType::CNAME, dns::RType::A}},
-      {"a.b.wild.signed.test.", dns::RType::TXT, {dns::RType::TXT}},                 // wildcard with its proof
-      {"ns.test.", dns::RType::A, {dns::RType::A}},                                  // NSEC3 zone
-      {"signed.test.", dns::RType::DNSKEY, {dns::RType::DNSKEY}},                    // asked for by type
+      {"a.b.wild.signed.test.", dns::RType::TXT, {dns::RType::TXT}},  // wildcard with its proof
+      {"ns.test.", dns::RType::A, {dns::RType::A}},                   // NSEC3 zone
+      {"signed.test.", dns::RType::DNSKEY, {dns::RType::DNSKEY}},     // asked for by type
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -116,13 +124,17 @@ TEST_F(SignedZones, SecureAndInsecureAnswersComeThroughWithoutDnssecRecords) {
 
 TEST_F(SignedZones, ProvenNegativeAnswersKeepTheirRcode) {
   auto r = make();
-  struct Row { const char* name; std::uint16_t type; std::uint16_t rcode; };
+  struct Row {
+    const char* name;
+    std::uint16_t type;
+    std::uint16_t rcode;
+  };
   const Row rows[] = {
-      {"nope.signed.test.", dns::RType::A, 3},     // NSEC name + wildcard denial
-      {"www.signed.test.", dns::RType::AAAA, 0},   // NSEC bitmap
-      {"nope.test.", dns::RType::A, 3},            // NSEC3 closest encloser
-      {"ns.test.", dns::RType::AAAA, 0},           // NSEC3 bitmap
-      {"nope.unsigned.test.", dns::RType::A, 3},   // unsigned zone: as it came
+      {"nope.signed.test.", dns::RType::A, 3},    // NSEC name + wildcard denial
+      {"www.signed.test.", dns::RType::AAAA, 0},  // NSEC bitmap
+      {"nope.test.", dns::RType::A, 3},           // NSEC3 closest encloser
+      {"ns.test.", dns::RType::AAAA, 0},          // NSEC3 bitmap
+      {"nope.unsigned.test.", dns::RType::A, 3},  // unsigned zone: as it came
       {"www.unsigned.test.", dns::RType::MX, 0},
   };
   for (const auto& row : rows) {
@@ -136,7 +148,10 @@ TEST_F(SignedZones, ProvenNegativeAnswersKeepTheirRcode) {
 
 TEST_F(SignedZones, BogusAnswersFailNamingDnssecAndTheReason) {
   auto r = make(1000);
-  struct Row { const char* name; const char* reason; };
+  struct Row {
+    const char* name;
+    const char* reason;
+  };
   const Row rows[] = {
       {"www.nokey.test.", "no DNSKEY of nokey.test. matches its DS"},
       {"www.badsig.test.", "bad RRSIG over A"},
@@ -159,10 +174,20 @@ TEST_F(SignedZones, BogusAnswersFailNamingDnssecAndTheReason) {
 
 TEST_F(SignedZones, TamperedAndStrippedAnswersAreBogus) {
   auto r = make();
-  struct Row { const char* what; const char* name; std::uint16_t type; std::function<void(dns::Message&)> rewrite; const char* reason; };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::uint16_t type;
+    std::function<void(dns::Message&)> rewrite;
+    const char* reason;
+  };
   auto strip = [](dns::Message& m) {
-    auto drop = [](std::vector<dns::Record>& v) { std::erase_if(v, [](auto& x) { return x.type() == dns::RType::RRSIG; }); };
-    if (!m.questions.empty() && (m.questions.front().type == dns::RType::DNSKEY || m.questions.front().type == dns::RType::DS)) return;
+    auto drop = [](std::vector<dns::Record>& v) {
+      std::erase_if(v, [](auto& x) { return x.type() == dns::RType::RRSIG; });
+    };
+    if (!m.questions.empty() &&
+        (m.questions.front().type == dns::RType::DNSKEY || m.questions.front().type == dns::RType::DS))
+      return;
     drop(m.answers);
     drop(m.authority);
   };
@@ -174,10 +199,12 @@ TEST_F(SignedZones, TamperedAndStrippedAnswersAreBogus) {
     std::erase_if(m.authority, [](auto& x) { return x.type() == dns::RType::NSEC || x.type() == 50; });
   };
   const Row rows[] = {
-      {"signatures stripped", "www.signed.test.", dns::RType::A, strip, "missing RRSIG over A in signed zone signed.test."},
+      {"signatures stripped", "www.signed.test.", dns::RType::A, strip,
+       "missing RRSIG over A in signed zone signed.test."},
       {"negative proof stripped", "nope.signed.test.", dns::RType::A, strip, "without signed NSEC proof"},
       {"forged address", "www.signed.test.", dns::RType::A, forge, "bad RRSIG over A"},
-      {"NXDOMAIN without NSEC", "nope.signed.test.", dns::RType::A, no_nsec, "NXDOMAIN without NSEC or NSEC3 proof"},
+      {"NXDOMAIN without NSEC", "nope.signed.test.", dns::RType::A, no_nsec,
+       "NXDOMAIN without NSEC or NSEC3 proof"},
       {"NODATA without NSEC3", "ns.test.", dns::RType::AAAA, no_nsec, "NODATA without NSEC or NSEC3 proof"},
   };
   for (const auto& row : rows) {
@@ -198,7 +225,12 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
   auto r = make();
   // A recursive upstream would add the target's records: unsigned ones from
   // the unsigned zone pass, unsigned ones from a signed zone do not.
-  struct Row { const char* name; std::function<void(dns::Message&)> rewrite; bool secure_or_insecure; const char* reason = ""; };
+  struct Row {
+    const char* name;
+    std::function<void(dns::Message&)> rewrite;
+    bool secure_or_insecure;
+    const char* reason = "";
+  };
   auto add_unsigned = [](dns::Message& m) {
     if (!m.answers.empty() && m.answers.front().type() == dns::RType::CNAME)
       m.answers.push_back(a_record("www.unsigned.test.", 300, "192.0.2.2"));
@@ -227,8 +259,10 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
     }
     auto res = lookup(*r, row.name);
     ASSERT_EQ(res.has_value(), row.secure_or_insecure) << (res ? "" : res.error().text);
-    if (res) EXPECT_EQ(types(res), (std::vector<std::uint16_t>{dns::RType::CNAME, dns::RType::A}));
-    else EXPECT_NE(res.error().text.find(row.reason), std::string::npos) << res.error().text;
+    if (res)
+      EXPECT_EQ(types(res), (std::vector<std::uint16_t>{dns::RType::CNAME, dns::RType::A}));
+    else
+      EXPECT_NE(res.error().text.find(row.reason), std::string::npos) << res.error().text;
   }
 }
 
@@ -237,7 +271,8 @@ TEST_F(SignedZones, AnAnchorThatNamesNoRootKeyMakesEverythingBogus) {
   auto r = make(0, TrustAnchor{{}, {stranger.dnskey()}});
   auto res = lookup(*r, "www.unsigned.test.");
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().text.find("no root DNSKEY matches the trust anchor"), std::string::npos) << res.error().text;
+  EXPECT_NE(res.error().text.find("no root DNSKEY matches the trust anchor"), std::string::npos)
+      << res.error().text;
   // The DNSKEY form of the right anchor works.
   auto good = make(0, TrustAnchor{{}, {zones_->root_key().dnskey()}});
   EXPECT_TRUE(lookup(*good, "www.signed.test."));
@@ -251,7 +286,7 @@ TEST_F(SignedZones, KeysAndCutVerdictsAreFetchedOncePerZone) {
   EXPECT_EQ(dnskey, 3);  // root, test., signed.test.
   for (int i = 0; i < 20; ++i) {
     auto n = "n" + std::to_string(i);
-    EXPECT_FALSE(lookup(*r, n + ".signed.test."));    // NXDOMAIN, proven
+    EXPECT_FALSE(lookup(*r, n + ".signed.test."));                                       // NXDOMAIN, proven
     auto nodata = lookup(*r, "www.signed.test.", static_cast<std::uint16_t>(1000 + i));  // a type it lacks
     EXPECT_TRUE(!nodata && nodata.error().kind == LookupError::Kind::NoRecords);
     EXPECT_FALSE(lookup(*r, n + ".unsigned.test."));  // NXDOMAIN, insecure

@@ -13,7 +13,8 @@ dns::Name N(const char* t) { return *dns::Name::from_text(t); }
 TEST(KeyCache, EntriesLiveUntilTheirExpiryAndNamesIgnoreCase) {
   KeyCache cache;
   const auto t0 = Clock::now();
-  cache.put_keys(N("Example."), ZoneKeys{ZoneKeys::State::Insecure, {}, {}}, t0, t0 + std::chrono::seconds(10));
+  cache.put_keys(N("Example."), ZoneKeys{ZoneKeys::State::Insecure, {}, {}}, t0,
+                 t0 + std::chrono::seconds(10));
   cache.put_ds(N("a.example."), DsState{DsState::State::NotACut, {}, {}}, t0, t0 + std::chrono::seconds(5));
   ASSERT_TRUE(cache.keys(N("example."), t0 + std::chrono::seconds(9)));
   EXPECT_EQ(cache.keys(N("EXAMPLE."), t0)->state, ZoneKeys::State::Insecure);

@@ -31,8 +31,9 @@ RRset rrset_of(std::vector<dns::Record> records, std::vector<dns::Record> sigs) 
 
 TEST(DnssecNames, CanonicalOrderAndRelations) {
   // RFC 4034 6.1's example order.
-  const char* ordered[] = {"example.", "a.example.", "yljkjljk.a.example.", "Z.a.example.",
-                           "zABC.a.EXAMPLE.", "z.example.", "\\001.z.example.", "*.z.example.", "\\200.z.example."};
+  const char* ordered[] = {"example.",         "a.example.",      "yljkjljk.a.example.",
+                           "Z.a.example.",     "zABC.a.EXAMPLE.", "z.example.",
+                           "\\001.z.example.", "*.z.example.",    "\\200.z.example."};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i)
     EXPECT_EQ(canonical_compare(N(ordered[i]), N(ordered[i + 1])), std::strong_ordering::less) << ordered[i];
   EXPECT_EQ(canonical_compare(N("A.Example."), N("a.example.")), std::strong_ordering::equal);
@@ -49,16 +50,21 @@ TEST(DnssecNames, CanonicalOrderAndRelations) {
 }
 
 TEST(DnssecSignatures, EveryAlgorithmVerifies) {
-  struct Row { ldns_signing_algorithm alg; std::uint16_t bits; std::uint8_t number; };
-  const Row rows[] = {{LDNS_SIGN_RSASHA1, 1024, 5}, {LDNS_SIGN_RSASHA1_NSEC3, 1024, 7},
-                      {LDNS_SIGN_RSASHA256, 1024, 8}, {LDNS_SIGN_RSASHA512, 1024, 10},
+  struct Row {
+    ldns_signing_algorithm alg;
+    std::uint16_t bits;
+    std::uint8_t number;
+  };
+  const Row rows[] = {{LDNS_SIGN_RSASHA1, 1024, 5},         {LDNS_SIGN_RSASHA1_NSEC3, 1024, 7},
+                      {LDNS_SIGN_RSASHA256, 1024, 8},       {LDNS_SIGN_RSASHA512, 1024, 10},
                       {LDNS_SIGN_ECDSAP256SHA256, 256, 13}, {LDNS_SIGN_ECDSAP384SHA384, 384, 14},
-                      {LDNS_SIGN_ED25519, 256, 15}, {LDNS_SIGN_ED448, 456, 16}};
+                      {LDNS_SIGN_ED25519, 256, 15},         {LDNS_SIGN_ED448, 456, 16}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.number);
     SigningKey key("example.", row.alg, row.bits);
     EXPECT_TRUE(algorithm_supported(row.number));
-    std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1"), rr("www.example. 300 IN A 192.0.2.2")};
+    std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1"),
+                                 rr("www.example. 300 IN A 192.0.2.2")};
     std::vector<dns::Record> keys{key.dnskey()};
     auto ok = verify_rrset(rrset_of(set, key.sign(set)), keys, N("example."), unix_now());
     ASSERT_TRUE(ok) << ok.error();
@@ -78,17 +84,35 @@ TEST(DnssecSignatures, EachCheckRejectsWhatItGuards) {
   auto sigs = key.sign(set);
   std::vector<dns::Record> keys{key.dnskey()};
 
-  struct Row { const char* what; RRset rrset; std::vector<dns::Record> keys; dns::Name zone; std::int64_t at; const char* error; };
+  struct Row {
+    const char* what;
+    RRset rrset;
+    std::vector<dns::Record> keys;
+    dns::Name zone;
+    std::int64_t at;
+    const char* error;
+  };
   std::vector<Row> rows;
   rows.push_back({"valid", rrset_of(set, sigs), keys, N("example."), now, nullptr});
-  rows.push_back({"within the clock skew after expiry", rrset_of(set, sigs), keys, N("example."), now + 86400 + 200, nullptr});
-  rows.push_back({"changed data", rrset_of({rr("www.example. 300 IN A 192.0.2.99")}, sigs), keys, N("example."), now,
-                  "bad RRSIG over A"});
-  rows.push_back({"expired", rrset_of(set, sigs), keys, N("example."), now + 86400 + 3600, "RRSIG over A expired"});
-  rows.push_back({"not yet valid", rrset_of(set, sigs), keys, N("example."), now - 7200, "RRSIG over A not yet valid"});
-  rows.push_back({"key of another tag", rrset_of(set, sigs), {other.dnskey()}, N("example."), now,
+  rows.push_back({"within the clock skew after expiry", rrset_of(set, sigs), keys, N("example."),
+                  now + 86400 + 200, nullptr});
+  rows.push_back({"changed data", rrset_of({rr("www.example. 300 IN A 192.0.2.99")}, sigs), keys,
+                  N("example."), now, "bad RRSIG over A"});
+  rows.push_back(
+      {"expired", rrset_of(set, sigs), keys, N("example."), now + 86400 + 3600, "RRSIG over A expired"});
+  rows.push_back(
+      {"not yet valid", rrset_of(set, sigs), keys, N("example."), now - 7200, "RRSIG over A not yet valid"});
+  rows.push_back({"key of another tag",
+                  rrset_of(set, sigs),
+                  {other.dnskey()},
+                  N("example."),
+                  now,
                   "RRSIG over A names no key of the zone"});
-  rows.push_back({"signer is not the zone", rrset_of(set, sigs), {parent.dnskey()}, N("com."), now,
+  rows.push_back({"signer is not the zone",
+                  rrset_of(set, sigs),
+                  {parent.dnskey()},
+                  N("com."),
+                  now,
                   "no signature by the zone's keys over A"});
   rows.push_back({"no signature", rrset_of(set, {}), keys, N("example."), now, "missing RRSIG over A"});
   // A signature made for another type does not cover this RRset.
@@ -122,8 +146,9 @@ TEST(DnssecSignatures, WildcardExpansionVerifiesUnderTheWildcardAndLabelsBeyondT
   std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
   auto deep = key.sign({rr("a.b.www.example. 300 IN A 192.0.2.1")});
   auto moved = rrset_of({rr("www.example. 300 IN A 192.0.2.1")}, {});
-  for (auto& s : deep) moved.signatures.push_back(dns::Record(N("www.example."), s.type(), s.rclass(), s.ttl(),
-                                                              {s.rdata().begin(), s.rdata().end()}));
+  for (auto& s : deep)
+    moved.signatures.push_back(
+        dns::Record(N("www.example."), s.type(), s.rclass(), s.ttl(), {s.rdata().begin(), s.rdata().end()}));
   auto bad = verify_rrset(moved, keys, N("example."), unix_now());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "RRSIG over A has a labels field beyond its owner");
@@ -147,13 +172,17 @@ TEST(DnssecDs, DigestsMatchTheirKeyOnly) {
   EXPECT_FALSE(ds_matches(dns::Record(ds.owner(), ds.type(), ds.rclass(), ds.ttl(), d), key.dnskey()));
   EXPECT_FALSE(digest_supported(3));
   // A DS of another owner names another key.
-  auto moved = dns::Record(N("other."), ds.type(), ds.rclass(), ds.ttl(), {ds.rdata().begin(), ds.rdata().end()});
+  auto moved =
+      dns::Record(N("other."), ds.type(), ds.rclass(), ds.ttl(), {ds.rdata().begin(), ds.rdata().end()});
   EXPECT_FALSE(ds_matches(moved, key.dnskey()));
 }
 
 TEST(DnssecNsec3, HashMatchesTheRfc5155Example) {
   const std::uint8_t salt[] = {0xaa, 0xbb, 0xcc, 0xdd};
-  struct Row { const char* name; const char* hash; };
+  struct Row {
+    const char* name;
+    const char* hash;
+  };
   const Row rows[] = {{"example.", "0p9mhaveqvm6t7vbl5lop2u3t2rp3tom"},
                       {"a.example.", "35mthgpgcu1qg68fab165klnsnk3dpvl"},
                       {"ns1.example.", "2t7b4g4vsa5smi47k61mv5bv1a22bojr"},
@@ -194,14 +223,19 @@ TEST_F(TrustAnchorFile, DsAndDnskeyFormsAreRead) {
 }
 
 TEST_F(TrustAnchorFile, UnusableFilesAreRefusedNamingThePath) {
-  struct Row { const char* what; std::string path; const char* reason; };
+  struct Row {
+    const char* what;
+    std::string path;
+    const char* reason;
+  };
   const Row rows[] = {
       {"missing", (dir / "absent.key").string(), "No such file or directory"},
       {"a directory", dir.path().string(), "Is a directory"},
       {"empty", write("empty.key", ""), "is empty"},
       {"comments only", write("comments.key", "; nothing here\n\n"), "is empty"},
       {"garbage", write("garbage.key", "this is not a zone file at all\n"), "cannot parse"},
-      {"no root record", write("other.key", "example. 3600 IN TXT \"x\"\n"), "no DS or DNSKEY record for the root"},
+      {"no root record", write("other.key", "example. 3600 IN TXT \"x\"\n"),
+       "no DS or DNSKEY record for the root"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

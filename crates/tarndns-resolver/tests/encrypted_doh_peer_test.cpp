@@ -22,25 +22,27 @@ struct Behaviour {
   int goaway_after = -1;      // on the first connection: GOAWAY after this many answers
   bool refuse_first = false;  // RST_STREAM(REFUSED_STREAM) for the very first stream
   std::string content_type = "application/dns-message";
-  bool oversized = false;     // a 70000-byte body
+  bool oversized = false;  // a 70000-byte body
 };
 
 class H2Server {
  public:
   H2Server(const fs::path& cert, const fs::path& key, Behaviour b)
       : behaviour_(std::move(b)),
-        tls_(cert, key, [this](TlsTestServer::Stream& s, int index) { return serve(s, index); },
-             [](asio::ssl::context& ctx) {
-               SSL_CTX_set_alpn_select_cb(
-                   ctx.native_handle(),
-                   [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                      unsigned inlen, void*) -> int {
-                     return nghttp2_select_next_protocol(const_cast<unsigned char**>(out), outlen, in, inlen) == 1
-                                ? SSL_TLSEXT_ERR_OK
-                                : SSL_TLSEXT_ERR_NOACK;
-                   },
-                   nullptr);
-             }) {}
+        tls_(
+            cert, key, [this](TlsTestServer::Stream& s, int index) { return serve(s, index); },
+            [](asio::ssl::context& ctx) {
+              SSL_CTX_set_alpn_select_cb(
+                  ctx.native_handle(),
+                  [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                     unsigned inlen, void*) -> int {
+                    return nghttp2_select_next_protocol(const_cast<unsigned char**>(out), outlen, in,
+                                                        inlen) == 1
+                               ? SSL_TLSEXT_ERR_OK
+                               : SSL_TLSEXT_ERR_NOACK;
+                  },
+                  nullptr);
+            }) {}
 
   std::uint16_t port() const { return tls_.port(); }
   int connections() const { return tls_.connections(); }
@@ -75,8 +77,8 @@ class H2Server {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                     void* user) {
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                     std::size_t len, void* user) {
     auto& body = static_cast<Conn*>(user)->bodies[id];
     body.insert(body.end(), data, data + len);
     return 0;
@@ -94,14 +96,15 @@ class H2Server {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    if (b.goaway_after >= 0 && c.index == 0 && c.answered >= b.goaway_after) return 0;  // after GOAWAY: ignored
+    if (b.goaway_after >= 0 && c.index == 0 && c.answered >= b.goaway_after)
+      return 0;  // after GOAWAY: ignored
     Wire answer = b.oversized ? Wire(70000, 0) : answer_with(c.bodies[id], kAnswer);
     const std::string length = std::to_string(answer.size());
     c.responses[id] = std::move(answer);
     auto nv = [](const char* n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), std::strlen(n),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
     };
     const std::string status = "200";
     const nghttp2_nv headers[] = {nv(":status", status), nv("content-type", b.content_type),
@@ -151,7 +154,8 @@ class DohPeer : public PkiSuite<> {
  protected:
   std::vector<Result> ask_many(std::uint16_t port, int n) {
     auto t = resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, port));
-    auto out = exchange_all(rt_, *t, n, [](int i) { return query(name_of(i), static_cast<std::uint16_t>(500 + i)); });
+    auto out = exchange_all(rt_, *t, n,
+                            [](int i) { return query(name_of(i), static_cast<std::uint16_t>(500 + i)); });
     t->close();
     return out;
   }
@@ -181,7 +185,8 @@ TEST_F(DohPeer, BadAnswersAreProtocolErrorsNamingTheProblem) {
     std::string expected;
   };
   const Case cases[] = {
-      {Behaviour{.content_type = "text/html; charset=utf-8"}, "wrong content type 'text/html; charset=utf-8'"},
+      {Behaviour{.content_type = "text/html; charset=utf-8"},
+       "wrong content type 'text/html; charset=utf-8'"},
       {Behaviour{.oversized = true}, "oversized answer"},
   };
   for (const auto& c : cases) {

@@ -89,14 +89,17 @@ TEST_F(DotReconnect, ConnectionWhoseLengthPrefixLiedIsGivenUp) {
   LyingDotServer lying(pki_->cert, pki_->key);
   auto t = resolver::make_tls_channel(rt_.io.get_executor(), server(Protocol::Tls, lying.port()));
   // The query that met the lie goes once more, over a fresh connection.
-  auto first = asio::co_spawn(rt_.io, t->exchange(query(name_of(0), 7), in(std::chrono::seconds(5))),
-                              asio::use_future).get();
+  auto first =
+      asio::co_spawn(rt_.io, t->exchange(query(name_of(0), 7), in(std::chrono::seconds(5))), asio::use_future)
+          .get();
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first_a(*first), kAnswer);
   for (int i = 1; i < 4; ++i) {
-    auto answer = asio::co_spawn(rt_.io, t->exchange(query(name_of(i), static_cast<std::uint16_t>(7 + i)),
-                                                     in(std::chrono::seconds(5))),
-                                 asio::use_future).get();
+    auto answer = asio::co_spawn(rt_.io,
+                                 t->exchange(query(name_of(i), static_cast<std::uint16_t>(7 + i)),
+                                             in(std::chrono::seconds(5))),
+                                 asio::use_future)
+                      .get();
     ASSERT_TRUE(answer) << "query " << i << ": " << answer.error().text;
     EXPECT_EQ(id_of(*answer), 7 + i);
   }

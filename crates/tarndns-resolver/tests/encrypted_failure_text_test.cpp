@@ -26,7 +26,8 @@ void expect_certificate_text(const std::string& text) {
 }
 
 TEST(EncryptedFailureText, EveryOpenSslVerifyFailureReadsAsACertificateProblem) {
-  for (long code = 1; code < 200; ++code) expect_certificate_text(tarndns::resolver::tls::verify_failure_text(code));
+  for (long code = 1; code < 200; ++code)
+    expect_certificate_text(tarndns::resolver::tls::verify_failure_text(code));
   EXPECT_EQ(tarndns::resolver::tls::verify_failure_text(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY),
             "certificate verify failed: unable to get local issuer certificate (unknownissuer)");
 }
@@ -35,7 +36,8 @@ TEST(EncryptedFailureText, EveryGnuTlsVerifyStatusReadsAsACertificateProblem) {
   for (unsigned bit = 0; bit < 32; ++bit)
     expect_certificate_text(tarndns::resolver::quic::verify_status_text(GNUTLS_CERT_INVALID | (1u << bit)));
   // GnuTLS says "insecure algorithm" (which holds "nsec"): passed on as written.
-  const auto text = tarndns::resolver::quic::verify_status_text(GNUTLS_CERT_INVALID | GNUTLS_CERT_INSECURE_ALGORITHM);
+  const auto text =
+      tarndns::resolver::quic::verify_status_text(GNUTLS_CERT_INVALID | GNUTLS_CERT_INSECURE_ALGORITHM);
   EXPECT_NE(lower(text).find("insecure algorithm"), std::string::npos) << text;
 }
 

@@ -45,7 +45,7 @@
 #include "tarndns/testing/process.hpp"
 #include "tarndns/testing/run.hpp"
 
-namespace tarndns::core {}  // declared here so that the alias below can name it
+namespace tarndns::core {}  // namespace tarndns::core
 
 namespace enc {
 
@@ -63,8 +63,8 @@ using tarndns::testing::tcp_accepts;
 using tarndns::testing::TempDir;
 inline constexpr const char* kHost = tarndns::testing::kTestHost;
 
-using resolver::Clock;
 using resolver::ChannelError;
+using resolver::Clock;
 using resolver::Wire;
 using Result = std::expected<Wire, ChannelError>;
 
@@ -119,7 +119,8 @@ struct Unbound : tarndns::testing::UnboundPeer {
 
  private:
   static tarndns::testing::UnboundOptions options(const fs::path& cert, const fs::path& key,
-                                                  const std::string& http_endpoint, const std::string& extra) {
+                                                  const std::string& http_endpoint,
+                                                  const std::string& extra) {
     tarndns::testing::UnboundOptions o;
     o.cert = cert;
     o.key = key;
@@ -254,7 +255,8 @@ inline Wire answer_with(const Wire& q, const char* address) {
 
 inline std::uint16_t id_of(const Wire& w) { return static_cast<std::uint16_t>(w[0] << 8 | w[1]); }
 
-inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t port, std::string tls_name = kHost) {
+inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t port,
+                                   std::string tls_name = kHost) {
   resolver::NameServer s;
   s.address = asio::ip::make_address("127.0.0.1");
   s.port = port;

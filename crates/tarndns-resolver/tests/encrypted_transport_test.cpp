@@ -293,8 +293,8 @@ TEST_F(EncryptedFailures, DotReconnectResumesTheTlsSession) {
 
 TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
   Unbound unbound(pki_->cert, pki_->key, "/elsewhere");  // /dns-query is then 404
-  auto answer =
-      ask_once(resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port)));
+  auto answer = ask_once(
+      resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, unbound.https_port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("HTTP status 404"), std::string::npos) << answer.error().text;
@@ -303,7 +303,8 @@ TEST_F(EncryptedFailures, HttpStatusOtherThan200IsAProtocolError) {
 
 TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
   DoqServer doq(pki_->cert, pki_->key, {"--malformed"});
-  auto answer = ask_once(resolver::make_quic_channel(rt_.io.get_executor(), server(Protocol::Quic, doq.port)));
+  auto answer =
+      ask_once(resolver::make_quic_channel(rt_.io.get_executor(), server(Protocol::Quic, doq.port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);
   EXPECT_NE(answer.error().text.find("malformed"), std::string::npos) << answer.error().text;
@@ -313,10 +314,12 @@ TEST_F(EncryptedFailures, DoqAnswerWithAWrongLengthPrefixIsMalformed) {
 TEST_F(EncryptedFailures, DohToATlsServerWithoutH2IsAHandshakeError) {
   // openssl s_server speaks TLS with a trusted certificate but offers no ALPN.
   const std::uint16_t port = free_port(SOCK_STREAM);
-  auto tls_server = Process::start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-                                    "-cert", pki_->cert.string(), "-key", pki_->key.string()},
-                                   false);
-  for (int i = 0; i < 200 && !tcp_accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto tls_server =
+      Process::start({"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                      "-cert", pki_->cert.string(), "-key", pki_->key.string()},
+                     false);
+  for (int i = 0; i < 200 && !tcp_accepts(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   auto answer = ask_once(resolver::make_https_channel(rt_.io.get_executor(), server(Protocol::Https, port)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Protocol);

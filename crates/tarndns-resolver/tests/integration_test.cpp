@@ -94,11 +94,15 @@ TEST_F(KnotTest, ConcurrentQueriesShareOnePipelinedTcpConnection) {
   std::atomic<int> ok{0}, done{0};
   const int n = 20;
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto res = co_await r->lookup(name(i % 2 ? "www.example.test." : "alias.example.test."), dns::RType(dns::RType::A));
-      if (res && !res->empty()) ++ok;
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto res = co_await r->lookup(name(i % 2 ? "www.example.test." : "alias.example.test."),
+                                        dns::RType(dns::RType::A));
+          if (res && !res->empty()) ++ok;
+          ++done;
+        },
+        asio::detached);
   }
   while (done < n) io.run_one_for(100ms);
   EXPECT_EQ(ok.load(), n);
@@ -111,15 +115,16 @@ TEST_F(KnotTest, NegativeAndFailedAnswers) {
     std::uint16_t rcode;
     bool soa;
   };
-  for (auto c : {Case{"nope.example.test.", dns::RType::A, 3, true},    // NXDOMAIN
-                 Case{"www.example.test.", dns::RType::AAAA, 0, true},  // NODATA
-                 Case{"x.broken.test.", dns::RType::A, 2, false},       // SERVFAIL: zone not loaded
-                 Case{"x.elsewhere.test.", dns::RType::A, 5, false}}) { // REFUSED: not authoritative
+  for (auto c : {Case{"nope.example.test.", dns::RType::A, 3, true},     // NXDOMAIN
+                 Case{"www.example.test.", dns::RType::AAAA, 0, true},   // NODATA
+                 Case{"x.broken.test.", dns::RType::A, 2, false},        // SERVFAIL: zone not loaded
+                 Case{"x.elsewhere.test.", dns::RType::A, 5, false}}) {  // REFUSED: not authoritative
     for (auto p : {Protocol::Udp, Protocol::Tcp}) {
       auto r = make({at(p)});
       auto result = lookup(*r, c.name, c.type);
       ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().kind, LookupError::Kind::NoRecords) << c.name << " " << result.error().display();
+      EXPECT_EQ(result.error().kind, LookupError::Kind::NoRecords)
+          << c.name << " " << result.error().display();
       EXPECT_EQ(result.error().rcode, c.rcode) << c.name;
       EXPECT_EQ(result.error().has_soa, c.soa) << c.name;
     }
@@ -151,8 +156,9 @@ TEST_F(KnotTest, DeadServerTimesOut) {
 // "right" answer from another port.
 class SpoofingResponder {
  public:
-  SpoofingResponder() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-                        other_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  SpoofingResponder()
+      : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        other_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~SpoofingResponder() {
@@ -186,8 +192,9 @@ class SpoofingResponder {
       other_.send_to(asio::buffer(answer_to(q, false_answer)), client, 0, ec);
 
       std::this_thread::sleep_for(20ms);
-      sock_.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))),
-                    client, 0, ec);
+      sock_.send_to(
+          asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))), client,
+          0, ec);
     }
   }
 
@@ -231,13 +238,16 @@ TEST(UdpChannel, SilentServerEndsEachExchangeAtItsOwnDeadline) {
   std::vector<int> finished;
   std::vector<ChannelError::Kind> kinds;
   auto start = [&](int tag, std::chrono::milliseconds after) {
-    asio::co_spawn(io, [&, tag, after]() -> asio::awaitable<void> {
-      auto r = co_await channel->exchange(query, Clock::now() + after);
-      std::lock_guard lock(mutex);
-      finished.push_back(tag);
-      kinds.push_back(r ? ChannelError::Kind::Other : r.error().kind);
-      if (finished.size() == 2) io.stop();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, tag, after]() -> asio::awaitable<void> {
+          auto r = co_await channel->exchange(query, Clock::now() + after);
+          std::lock_guard lock(mutex);
+          finished.push_back(tag);
+          kinds.push_back(r ? ChannelError::Kind::Other : r.error().kind);
+          if (finished.size() == 2) io.stop();
+        },
+        asio::detached);
   };
   // A safety net only: an exchange that missed its deadline shows up as a 0.
   asio::steady_timer watchdog(io, 20s);
@@ -247,8 +257,8 @@ TEST(UdpChannel, SilentServerEndsEachExchangeAtItsOwnDeadline) {
     finished.push_back(0);
     io.stop();
   });
-  start(3, 60s);    // first in, far out: still waiting at the end
-  start(1, 50ms);   // earlier than the deadline the timer waits for
+  start(3, 60s);   // first in, far out: still waiting at the end
+  start(1, 50ms);  // earlier than the deadline the timer waits for
   start(2, 250ms);
   std::thread other([&] { io.run(); });
   io.run();
@@ -266,11 +276,14 @@ TEST(UdpChannel, CallerOnAStrandStaysOnIt) {
   auto strand = asio::make_strand(io);
   std::atomic<int> inside{0}, done{0};
   for (int i = 0; i < 4; ++i) {
-    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
-      auto r = co_await channel->exchange(Wire(12, 0), Clock::now() + 50ms);
-      if (!r && strand.running_in_this_thread()) ++inside;
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await channel->exchange(Wire(12, 0), Clock::now() + 50ms);
+          if (!r && strand.running_in_this_thread()) ++inside;
+          ++done;
+        },
+        asio::detached);
   }
   std::thread other([&] { io.run(); });
   io.run();
@@ -291,7 +304,8 @@ TEST(UdpChannel, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
       Wire q(buf.begin(), buf.begin() + static_cast<long>(n));
       ports.push_back(from.port());
       ids.push_back(static_cast<std::uint16_t>((q[0] << 8) | q[1]));
-      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))), from);
+      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))),
+                  from);
     }
   });
   ResolverOptions o;
@@ -314,7 +328,8 @@ TEST(UdpChannel, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
 TEST(UdpChannel, QueriesOfABurstLeaveWhenItCloses) {
   asio::io_context io;
   asio::ip::udp::socket srv(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto channel = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
+  auto channel =
+      make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
   constexpr int kQueries = 4;
   std::vector<Wire> queries;
   for (int i = 0; i < kQueries; ++i) {
@@ -332,10 +347,13 @@ TEST(UdpChannel, QueriesOfABurstLeaveWhenItCloses) {
     {
       core::IoBurst::Scope burst;
       for (auto& q : queries)
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-          auto r = co_await channel->exchange(q, Clock::now() + 5s);
-          if (r && answer_matches(q, *r)) ++answered;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+              auto r = co_await channel->exchange(q, Clock::now() + 5s);
+              if (r && answer_matches(q, *r)) ++answered;
+            },
+            asio::detached);
       queued_inside = srv.available();
     }
     queued_after = srv.available();
@@ -348,7 +366,8 @@ TEST(UdpChannel, QueriesOfABurstLeaveWhenItCloses) {
       asio::ip::udp::endpoint from;
       auto n = srv.receive_from(asio::buffer(buf), from);
       Wire q(buf.begin(), buf.begin() + static_cast<long>(n));
-      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))), from);
+      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))),
+                  from);
     }
   });
   while (answered.load() < kQueries && io.run_one_for(5s) > 0) {

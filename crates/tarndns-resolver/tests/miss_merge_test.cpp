@@ -26,7 +26,8 @@ struct MissMergeTest : ::testing::Test {
   }
 
   // Starts every lookup before any answer can come; waits for all of them.
-  std::vector<LookupResult> together(Resolver& r, const std::vector<std::pair<std::string, std::uint16_t>>& qs) {
+  std::vector<LookupResult> together(Resolver& r,
+                                     const std::vector<std::pair<std::string, std::uint16_t>>& qs) {
     std::vector<asio::awaitable<LookupResult>> lookups;
     for (auto& [n, t] : qs) lookups.push_back(r.lookup(name(n), dns::RType(t)));
     return run_all_until_done(io, std::move(lookups));
@@ -43,10 +44,12 @@ std::size_t asked_for(FakeServer& s, std::uint16_t type) {
 
 TEST_F(MissMergeTest, IdenticalMissesShareOneQueryAndOthersDoNot) {
   auto f = net.add(upstream, delayed(30ms, [](dns::Message& m) {
-    const auto& q = m.questions.front();
-    if (q.type == dns::RType(dns::RType::A)) m.answers = {*dns::make_a(q.name, 60, "192.0.2.10")};
-    else m.header.rcode = 3;
-  }));
+                     const auto& q = m.questions.front();
+                     if (q.type == dns::RType(dns::RType::A))
+                       m.answers = {*dns::make_a(q.name, 60, "192.0.2.10")};
+                     else
+                       m.header.rcode = 3;
+                   }));
   auto r = make();
   // Same question in any letter case merges; another type or name does not.
   auto results = together(*r, {{"www.example.test.", dns::RType::A},
@@ -78,7 +81,8 @@ TEST_F(MissMergeTest, FollowersGetTheLeadersFailure) {
     co_return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused by name server"});
   });
   auto r = make();
-  auto results = together(*r, {{"down.example.test.", dns::RType::A}, {"down.example.test.", dns::RType::A},
+  auto results = together(*r, {{"down.example.test.", dns::RType::A},
+                               {"down.example.test.", dns::RType::A},
                                {"down.example.test.", dns::RType::A}});
   for (auto& res : results) {
     ASSERT_FALSE(res);

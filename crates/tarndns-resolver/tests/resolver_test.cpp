@@ -179,7 +179,7 @@ TEST_F(ResolverTest, TruncatedUdpAnswerIsAskedAgainOverTcpAtTheSameServer) {
   auto tcp = server("192.0.2.1", Protocol::Tcp);
   auto fu = net.add(udp, reply([](dns::Message& m) { m.header.tc = true; }));
   auto ft = net.add(tcp, reply(with_answers({a_record("big.example.test.", 60, "192.0.2.30"),
-                                              a_record("big.example.test.", 60, "192.0.2.31")})));
+                                             a_record("big.example.test.", 60, "192.0.2.31")})));
   auto r = make({udp}, options());  // no TCP entry: the resolver adds its own
   auto result = lookup(*r, "big.example.test.");
   ASSERT_TRUE(result) << result.error().display();
@@ -208,7 +208,8 @@ TEST_F(ResolverTest, TrustedNegativeAnswerWithSoaIsFinal) {
   };
   for (auto c : {Case{true, true, 0}, Case{false, true, 1}, Case{true, false, 1}}) {
     FakeNetwork local;
-    auto udp = server("192.0.2.1", Protocol::Udp, 53, c.trust), tcp = server("192.0.2.1", Protocol::Tcp, 53, c.trust);
+    auto udp = server("192.0.2.1", Protocol::Udp, 53, c.trust),
+         tcp = server("192.0.2.1", Protocol::Tcp, 53, c.trust);
     local.add(udp, reply(with_rcode(3, c.soa)));
     auto ft = local.add(tcp, reply(with_rcode(3, c.soa)));
     Resolver r(io.get_executor(), {udp, tcp}, options(), local.maker());

@@ -89,7 +89,8 @@ struct FakeServer {
 };
 
 inline FakeServer::Handler reply(std::function<void(dns::Message&)> fill) {
-  return [fill](const Wire& q, Clock::time_point) -> asio::awaitable<Exchange> { co_return answer_to(q, fill); };
+  return
+      [fill](const Wire& q, Clock::time_point) -> asio::awaitable<Exchange> { co_return answer_to(q, fill); };
 }
 inline FakeServer::Handler fail(ChannelError::Kind kind, std::string text) {
   return [kind, text](const Wire&, Clock::time_point) -> asio::awaitable<Exchange> {
@@ -154,7 +155,8 @@ struct FakeNetwork {
   }
 };
 
-inline NameServer server(std::string_view ip, Protocol p, std::uint16_t port = 53, bool trust_negative = true) {
+inline NameServer server(std::string_view ip, Protocol p, std::uint16_t port = 53,
+                         bool trust_negative = true) {
   return NameServer{asio::ip::make_address(std::string(ip)), port, p, {}, trust_negative};
 }
 

@@ -92,11 +92,15 @@ TEST(TcpChannel, PipelinedOutOfOrderAndReconnect) {
   std::vector<std::string> got(2);
   std::atomic<int> done{0};
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto res = co_await r.lookup(name(i == 0 ? "one.example.test." : "two.example.test."), dns::RType(dns::RType::A));
-      got[i] = res ? (*res)[0].rdata_text() : res.error().display();
-      ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto res = co_await r.lookup(name(i == 0 ? "one.example.test." : "two.example.test."),
+                                       dns::RType(dns::RType::A));
+          got[i] = res ? (*res)[0].rdata_text() : res.error().display();
+          ++done;
+        },
+        asio::detached);
   }
   while (done < 2) io.run_one_for(100ms);
   EXPECT_EQ(got[0], "192.0.2.1");
@@ -200,7 +204,8 @@ TEST(TcpChannel, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     asio::io_context io;
     auto channel = make_tcp_channel(io.get_executor(), server("127.0.0.1", Protocol::Tcp, upstream.port()));
 
-    Wire first = build_query(name("one.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+    Wire first =
+        build_query(name("one.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
     set_message_id(first, 0x1111);
     // Whatever becomes of the query that met the lie (a cut frame is only
     // noticed at its deadline), it must not poison what follows.
@@ -210,7 +215,8 @@ TEST(TcpChannel, ConnectionWhoseLengthPrefixLiedIsReplacedForTheNextQuery) {
     }
 
     for (int i = 0; i < 3; ++i) {
-      Wire next = build_query(name("two.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+      Wire next =
+          build_query(name("two.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
       set_message_id(next, static_cast<std::uint16_t>(0x2222 + i));
       auto answer = run_until_done(io, channel->exchange(next, Clock::now() + 5s));
       ASSERT_TRUE(answer) << "query " << i << ": " << answer.error().text;

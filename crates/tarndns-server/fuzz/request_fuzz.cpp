@@ -174,9 +174,8 @@ struct Fixture {
     if (!runtime) fail("the fixed runtime cannot be built");
     auto fake = std::make_shared<FakeUpstream>();
     auto forwarder = forwarder::Forwarder::from_config(
-        *config, [fake](const std::string&, std::vector<resolver::NameServer>, const resolver::ResolverOptions&) {
-          return fake;
-        });
+        *config, [fake](const std::string&, std::vector<resolver::NameServer>,
+                        const resolver::ResolverOptions&) { return fake; });
     if (!forwarder) fail("the fake forwarder cannot be built");
     auto shared = std::make_shared<const forwarder::Forwarder>(std::move(*forwarder));
     auto health = forwarder::HealthMonitor::create(shared, config->health, runtime->audit);
@@ -193,8 +192,8 @@ Fixture& fixture() {
   return f;
 }
 
-void serve_one(Fixture& f, server::Server::State& state, std::span<const std::uint8_t> wire,
-               server::Via via, bool cut) {
+void serve_one(Fixture& f, server::Server::State& state, std::span<const std::uint8_t> wire, server::Via via,
+               bool cut) {
   const auto client = asio::ip::make_address("127.0.0.1");
   auto admitted = server::admit(state, wire, via, client, 40000, cut);
   if (!admitted) {
@@ -215,13 +214,15 @@ void serve_one(Fixture& f, server::Server::State& state, std::span<const std::ui
   if (channel.wires.size() != 1) fail("not exactly one reply");
 
   const auto& reply_wire = channel.wires.front();
-  if (reply_wire.size() > server::client_size_limit(admitted->request)) fail("reply above the client's limit");
+  if (reply_wire.size() > server::client_size_limit(admitted->request))
+    fail("reply above the client's limit");
   auto reply = dns::decode_message(reply_wire);
   if (!reply) fail("the reply does not decode");
   const dns::Header& asked = admitted->request.message.header;
   if (!reply->header.qr || reply->header.id != asked.id || reply->header.opcode != asked.opcode)
     fail("reply header does not answer the query");
-  if (admitted->formerr && (reply->header.rcode & 0xF) != 1) fail("an undecodable query not answered FORMERR");
+  if (admitted->formerr && (reply->header.rcode & 0xF) != 1)
+    fail("an undecodable query not answered FORMERR");
 }
 
 }  // namespace

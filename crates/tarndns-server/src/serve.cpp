@@ -25,8 +25,7 @@ std::optional<Admitted> formerr_for(const dns::Header& header, Via via,
 }  // namespace
 
 std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t> wire, Via via,
-                              const asio::ip::address& client_address, std::uint16_t client_port,
-                              bool cut) {
+                              const asio::ip::address& client_address, std::uint16_t client_port, bool cut) {
   if (cut) {
     // Whatever decodes from the part received is not what the client sent.
     if (auto header = dns::decode_header(wire)) return formerr_for(*header, via, client_address, client_port);

@@ -13,7 +13,7 @@ namespace tarndns::server {
 
 // A received message, decoded as far as it goes.
 struct Admitted {
-  Request request;     // for a FORMERR, only the header of the message is set
+  Request request;  // for a FORMERR, only the header of the message is set
   bool formerr = false;
 };
 

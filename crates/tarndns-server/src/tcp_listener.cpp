@@ -141,7 +141,8 @@ bool over_client_limit(Server::State& state, asio::ip::tcp::socket& socket) {
   if (log::enabled(log::Level::Warn, kLogTarget))
     if (const auto suppressed = state.tcp_clients_full.admit())
       log::emit(log::Level::Warn, kLogTarget, "tcp client limit reached; new connection closed",
-                {log::display("limit", std::to_string(limit)), log::display("suppressed", std::to_string(*suppressed))});
+                {log::display("limit", std::to_string(limit)),
+                 log::display("suppressed", std::to_string(*suppressed))});
   return true;
 }
 
@@ -149,8 +150,8 @@ bool over_client_limit(Server::State& state, asio::ip::tcp::socket& socket) {
 bool transient(const std::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::interrupted ||
-         ec == asio::error::would_block || ec == std::error_code(ENFILE, std::system_category()) ||
+         ec == asio::error::no_memory || ec == asio::error::interrupted || ec == asio::error::would_block ||
+         ec == std::error_code(ENFILE, std::system_category()) ||
          ec == std::error_code(EPROTO, std::system_category()) ||
          ec == std::error_code(EPERM, std::system_category());
 }
@@ -162,8 +163,8 @@ asio::awaitable<std::optional<std::string>> accept_connections(std::shared_ptr<S
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     std::error_code ec;
-    asio::ip::tcp::socket socket = co_await acceptor.async_accept(
-        state->executor, asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket =
+        co_await acceptor.async_accept(state->executor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) {
       if (!transient(ec)) co_return "tcp accept on " + local + " failed: " + ec.message();
@@ -197,8 +198,8 @@ void start_tcp_listener(const std::shared_ptr<Server::State>& state, asio::ip::t
                         std::chrono::milliseconds idle_timeout) {
   std::error_code ec;
   const auto local_endpoint = acceptor.local_endpoint(ec);
-  const std::string local = ec ? std::string("tcp listener")
-                               : endpoint_text(local_endpoint.address(), local_endpoint.port());
+  const std::string local =
+      ec ? std::string("tcp listener") : endpoint_text(local_endpoint.address(), local_endpoint.port());
   auto strand = asio::make_strand(state->executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
 
@@ -208,8 +209,8 @@ void start_tcp_listener(const std::shared_ptr<Server::State>& state, asio::ip::t
   });
   asio::co_spawn(strand, accept_loop(state, std::move(acceptor), idle_timeout, local),
                  asio::bind_cancellation_slot(
-                     signal->slot(),
-                     [state, key, signal, local](std::exception_ptr exception, std::optional<std::string> error) {
+                     signal->slot(), [state, key, signal, local](std::exception_ptr exception,
+                                                                 std::optional<std::string> error) {
                        state->remove_stopper(key);
                        if (exception) {
                          state->listener_ended("tcp listener on " + local + " ended abnormally", true);

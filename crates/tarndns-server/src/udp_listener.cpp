@@ -58,7 +58,9 @@ struct UdpShared {
 class UdpChannel final : public ResponseHandle::Channel {
  public:
   UdpChannel(UdpSender& sender, const asio::ip::udp::endpoint& peer) : sender_(sender), peer_(peer) {}
-  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override { co_return sender_.send(wire, peer_); }
+  asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
+    co_return sender_.send(wire, peer_);
+  }
 
  private:
   UdpSender& sender_;
@@ -83,7 +85,8 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
       try {
         const auto peer = batch->peer(static_cast<std::size_t>(i));
         const auto at = static_cast<std::size_t>(i);
-        auto admitted = admit(*state, batch->datagram(at), Via::Udp, peer.address(), peer.port(), batch->cut(at));
+        auto admitted =
+            admit(*state, batch->datagram(at), Via::Udp, peer.address(), peer.port(), batch->cut(at));
         if (!admitted) continue;
         asio::co_spawn(state->executor, serve_datagram(state, shared, std::move(*admitted), peer),
                        asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
@@ -102,8 +105,8 @@ bool transient(int error) {
 }
 
 asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Server::State> state,
-                                                               std::shared_ptr<UdpShared> shared,
-                                                               std::string local) {
+                                                              std::shared_ptr<UdpShared> shared,
+                                                              std::string local) {
   if (!shared->socket().is_open()) co_return "udp receive on " + local + " failed: socket not open";
   const int fd = shared->socket().native_handle();
   while (true) {
@@ -119,7 +122,7 @@ asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Se
       shared->give_back(std::move(batch));
       std::error_code ec;
       co_await shared->socket().async_wait(asio::ip::udp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
+                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec) co_return "udp receive on " + local + " failed: " + ec.message();
       continue;
@@ -140,8 +143,8 @@ asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Se
 
 // Ends with an error text when the socket fails, without one when stopped.
 asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server::State> state,
-                                                          std::shared_ptr<UdpShared> shared,
-                                                          std::string local) {
+                                                         std::shared_ptr<UdpShared> shared,
+                                                         std::string local) {
   try {
     co_return co_await receive_datagrams(state, shared, local);
   } catch (const std::system_error& error) {
@@ -156,8 +159,8 @@ asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server:
 void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::udp::socket socket) {
   std::error_code ec;
   const auto local_endpoint = socket.local_endpoint(ec);
-  const std::string local = ec ? std::string("udp socket")
-                               : endpoint_text(local_endpoint.address(), local_endpoint.port());
+  const std::string local =
+      ec ? std::string("udp socket") : endpoint_text(local_endpoint.address(), local_endpoint.port());
   auto shared = std::make_shared<UdpShared>(std::move(socket), state->executor);
   auto strand = asio::make_strand(state->executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
@@ -168,8 +171,8 @@ void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::u
   });
   asio::co_spawn(strand, receive_loop(state, shared, local),
                  asio::bind_cancellation_slot(
-                     signal->slot(),
-                     [state, key, signal, local](std::exception_ptr exception, std::optional<std::string> error) {
+                     signal->slot(), [state, key, signal, local](std::exception_ptr exception,
+                                                                 std::optional<std::string> error) {
                        state->remove_stopper(key);
                        if (exception) {
                          state->listener_ended("udp listener on " + local + " ended abnormally", true);

@@ -66,11 +66,13 @@ class TestHandler final : public RequestHandler {
   std::atomic<Via> last_transport{Via::Udp};
 };
 
-Bytes query_wire(std::uint16_t id, std::string_view qname, std::optional<std::uint16_t> payload = std::nullopt) {
+Bytes query_wire(std::uint16_t id, std::string_view qname,
+                 std::optional<std::uint16_t> payload = std::nullopt) {
   dns::Message m;
   m.header.id = id;
   m.header.rd = true;
-  m.questions.push_back(dns::Question{*dns::Name::from_text(qname), dns::RType(dns::RType::A), dns::rclass::IN});
+  m.questions.push_back(
+      dns::Question{*dns::Name::from_text(qname), dns::RType(dns::RType::A), dns::rclass::IN});
   if (payload) m.edns = dns::Edns{*payload, 0, false, {}};
   return *dns::encode_message(m);
 }
@@ -147,7 +149,8 @@ class ServerTest : public ::testing::Test {
   }
 
   static void tcp_send(asio::ip::tcp::socket& socket, const Bytes& message) {
-    Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    Bytes framed = {static_cast<std::uint8_t>(message.size() >> 8),
+                    static_cast<std::uint8_t>(message.size())};
     framed.insert(framed.end(), message.begin(), message.end());
     asio::write(socket, asio::buffer(framed));
   }
@@ -203,8 +206,9 @@ TEST_F(ServerTest, AnswersAfterAWaitEachReachTheirOwnClient) {
     set_receive_timeout(clients.back().native_handle(), 5000);
   }
   for (int i = 0; i < kClients; ++i)
-    clients[i].send_to(asio::buffer(query_wire(static_cast<std::uint16_t>(1000 + i), "w" + std::to_string(i) + ".test.")),
-                       target);
+    clients[i].send_to(
+        asio::buffer(query_wire(static_cast<std::uint16_t>(1000 + i), "w" + std::to_string(i) + ".test.")),
+        target);
   for (int i = 0; i < kClients; ++i) {
     Bytes reply = receive_within_timeout(clients[i].native_handle());
     ASSERT_FALSE(reply.empty()) << "no answer for client " << i;
@@ -312,7 +316,8 @@ TEST_F(ServerTest, UnreadableHeaderWarningsAreRateLimitedAndCounted) {
   flood.push_back(query_wire(0x5555, "example."));
   // The valid query comes last, so its answer means the flood was read.
   EXPECT_EQ(decode(udp_exchange(flood)).header.id, 0x5555);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const auto lines = warnings();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), 2u + static_cast<std::size_t>(seconds.count())) << "one line per datagram";
@@ -323,7 +328,8 @@ TEST_F(ServerTest, UnreadableHeaderWarningsAreRateLimitedAndCounted) {
   // those held back, so none goes unreported.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(decode(udp_exchange({Bytes{0x00}, query_wire(0x6666, "example.")})).header.id, 0x6666);
-  for (int i = 0; i < 500 && accounted() < kFlood + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && accounted() < kFlood + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(accounted(), kFlood + 1u);
   EXPECT_EQ(handler->calls.load(), 2);
 }

@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = tarndns::toml::parse(*written);
   if (!again) fail("the written document is refused", *written + "\n--- " + again.error().message);
   std::string where;
-  if (!same(*document, *again, where)) fail("the written document reads back differently", where + "\n" + *written);
+  if (!same(*document, *again, where))
+    fail("the written document reads back differently", where + "\n" + *written);
   return 0;
 }

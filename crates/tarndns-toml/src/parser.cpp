@@ -68,9 +68,7 @@ class Parser {
   // ---- cursor -------------------------------------------------------------
 
   bool at_end() const { return pos_ >= text_.size(); }
-  char peek(std::size_t ahead = 0) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
   bool has(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
   bool eat(char c) {
     if (at_end() || peek() != c) return false;
@@ -424,7 +422,8 @@ class Parser {
         parse_escape(out);
         continue;
       }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) syntax("basic string", expected_line({"`\"`"}));
+      if (is_forbidden_control(static_cast<unsigned char>(c)))
+        syntax("basic string", expected_line({"`\"`"}));
       out += c;
       ++pos_;
     }
@@ -447,7 +446,7 @@ class Parser {
         std::size_t look = pos_ + 1;
         while (look < text_.size() && (text_[look] == ' ' || text_[look] == '\t')) ++look;
         if (look < text_.size() && (text_[look] == '\n' || (text_[look] == '\r' && look + 1 < text_.size() &&
-                                                          text_[look + 1] == '\n'))) {
+                                                            text_[look + 1] == '\n'))) {
           pos_ = look;
           while (!at_end() && (peek() == ' ' || peek() == '\t' || at_newline())) {
             if (at_newline())
@@ -482,7 +481,8 @@ class Parser {
         ++pos_;
         return out;
       }
-      if (is_forbidden_control(static_cast<unsigned char>(c))) syntax("literal string", expected_line({"`'`"}));
+      if (is_forbidden_control(static_cast<unsigned char>(c)))
+        syntax("literal string", expected_line({"`'`"}));
       out += c;
       ++pos_;
     }
@@ -599,7 +599,8 @@ class Parser {
       if (sign == '-') v = -v;
       return Item::make_float(v);
     }
-    if (!sign && peek() == '0' && (peek(1) == 'x' || peek(1) == 'o' || peek(1) == 'b')) return parse_prefixed();
+    if (!sign && peek() == '0' && (peek(1) == 'x' || peek(1) == 'o' || peek(1) == 'b'))
+      return parse_prefixed();
 
     // Decimal: an integer part without leading zeros, then a fraction
     // and/or an exponent for a float.

@@ -10,9 +10,8 @@ namespace {
 // Characters in a UTF-8 byte run: every byte that is not a continuation
 // byte starts one.
 std::size_t count_chars(std::string_view bytes) {
-  return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      bytes.begin(), bytes.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -31,7 +30,8 @@ std::string render_error(std::string_view text, Span span, std::string_view mess
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
   const std::size_t line_number =
-      1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      1 + static_cast<std::size_t>(
+              std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   const std::size_t chars_before = count_chars(text.substr(line_start, start - line_start));
   // One caret per byte of the span, cut at the line end, never none.
   const std::size_t cut = std::min(end, line_start + line.size());
@@ -40,7 +40,8 @@ std::string render_error(std::string_view text, Span span, std::string_view mess
   const std::string number = std::to_string(line_number);
   const std::string gutter(number.size() + 1, ' ');
 
-  std::string out = "TOML parse error at line " + number + ", column " + std::to_string(chars_before + 1) + "\n";
+  std::string out =
+      "TOML parse error at line " + number + ", column " + std::to_string(chars_before + 1) + "\n";
   out += gutter + "|\n";
   out += number + " | ";
   out += line;

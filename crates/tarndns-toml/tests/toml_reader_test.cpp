@@ -70,7 +70,8 @@ TEST(TomlReader, SpansOfKeysValuesAndTables) {
 
 TEST(TomlReader, AllFourDatetimeForms) {
   auto doc = tarndns::toml::parse(
-      "odt = 1979-05-27T07:32:00.999999-07:00\nldt = 1979-05-27 07:32:00\nld = 1979-05-27\nlt = 00:32:00.5\n");
+      "odt = 1979-05-27T07:32:00.999999-07:00\nldt = 1979-05-27 07:32:00\nld = 1979-05-27\nlt = "
+      "00:32:00.5\n");
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   EXPECT_EQ(doc->find("odt")->datetime.to_string(), "1979-05-27T07:32:00.999999-07:00");
   EXPECT_EQ(doc->find("ldt")->datetime.to_string(), "1979-05-27T07:32:00");
@@ -81,7 +82,10 @@ TEST(TomlReader, AllFourDatetimeForms) {
 }
 
 TEST(TomlReader, StructureAndRangeErrors) {
-  struct Row { const char* text; const char* error; };
+  struct Row {
+    const char* text;
+    const char* error;
+  };
   const Row rows[] = {
       {"a = 1\na = 2\n", "duplicate key `a` in document root @6+1"},
       {"[t]\na = 1\na = 2\n", "duplicate key `a` in table `t` @10+1"},
@@ -93,8 +97,10 @@ TEST(TomlReader, StructureAndRangeErrors) {
       {"a = \"s\"\na.b = 1\n", "dotted key `a.b` attempted to extend non-table type (string) @8+1"},
       {"a = [1]\n[a.b]\n", "dotted key `a.b` attempted to extend non-table type (array) @8+1"},
       {"a = {}\na.b = 1\n", "dotted key `a.b` attempted to extend non-table type (inline table) @7+1"},
-      {"a.b = 1979-05-27\na.b.c = 1\n", "dotted key `a.b.c` attempted to extend non-table type (datetime) @17+1"},
-      {"[t]\nlevel = \"info\"\nlevel.x.y = 1\n", "dotted key `level.x.y` attempted to extend non-table type (string) @19+1"},
+      {"a.b = 1979-05-27\na.b.c = 1\n",
+       "dotted key `a.b.c` attempted to extend non-table type (datetime) @17+1"},
+      {"[t]\nlevel = \"info\"\nlevel.x.y = 1\n",
+       "dotted key `level.x.y` attempted to extend non-table type (string) @19+1"},
       {"x = { a = 1, a.b = 2 }\n", "dotted key `a.b` attempted to extend non-table type (integer) @13+1"},
       {"a.b = 1\n[a.b.c.d]\n", "dotted key `a.b.c.d` attempted to extend non-table type (integer) @8+1"},
       {"[[a]]\n[a]\n", "duplicate key `a` in document root @6+1"},
@@ -105,7 +111,8 @@ TEST(TomlReader, StructureAndRangeErrors) {
       {"t = 23:60:00\n", "value is out of range @7+1"},
       {"t = 1979-05-27T00:00:00+24:00\n", "value is out of range @24+1"},
       {"n = 9223372036854775808\n", "invalid integer\nnumber too large to fit in target type @4+1"},
-      {"n = 0x8000000000000000\n", "invalid hexadecimal integer\nnumber too large to fit in target type @4+1"},
+      {"n = 0x8000000000000000\n",
+       "invalid hexadecimal integer\nnumber too large to fit in target type @4+1"},
       {"s = \"\\q\"\n", "invalid escape sequence\nexpected `b`, `f`, `n`, `r`, `\\`, `\"`, `u`, `U` @6+1"},
       {"s = \"\\uD800\"\n", "invalid unicode 4-digit hex code\ninvalid unicode code point @7+1"},
       {"s = \"open\n", "invalid basic string\nexpected `\"` @9+1"},
@@ -123,7 +130,9 @@ TEST(TomlReader, StructureAndRangeErrors) {
 }
 
 TEST(TomlReader, RecursionLimit) {
-  auto nested = [](std::size_t depth) { return "a = " + std::string(depth, '[') + std::string(depth, ']') + "\n"; };
+  auto nested = [](std::size_t depth) {
+    return "a = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
   EXPECT_TRUE(tarndns::toml::parse(nested(79)).has_value());
   EXPECT_EQ(error_of(nested(80)), "recursion limit exceeded @83+1");
 
@@ -144,12 +153,14 @@ TEST(TomlReader, RecursionLimit) {
 TEST(TomlReader, RenderedErrorEdges) {
   using tarndns::toml::render_error;
   // Empty span at the very end: one caret after the last character.
-  EXPECT_EQ(render_error("ab", Span{2, 2}, "m"), "TOML parse error at line 1, column 3\n  |\n1 | ab\n  |   ^\nm\n");
+  EXPECT_EQ(render_error("ab", Span{2, 2}, "m"),
+            "TOML parse error at line 1, column 3\n  |\n1 | ab\n  |   ^\nm\n");
   // A span running into the next line is cut at the line end.
   EXPECT_EQ(render_error("k = [\n1]\n", Span{4, 8}, "m"),
             "TOML parse error at line 1, column 5\n  |\n1 | k = [\n  |     ^\nm\n");
   // Error after a final line break: an empty last line.
-  EXPECT_EQ(render_error("a\n", Span{2, 2}, "m"), "TOML parse error at line 2, column 1\n  |\n2 | \n  | ^\nm\n");
+  EXPECT_EQ(render_error("a\n", Span{2, 2}, "m"),
+            "TOML parse error at line 2, column 1\n  |\n2 | \n  | ^\nm\n");
   // Carets count bytes; the column counts characters.
   EXPECT_EQ(render_error("\xC3\xA9 = \xC3\xA9", Span{5, 7}, "m"),
             "TOML parse error at line 1, column 5\n  |\n1 | \xC3\xA9 = \xC3\xA9\n  |     ^^\nm\n");
@@ -223,7 +234,10 @@ TEST(TomlWriter, WritesOnlyWhatTheReaderAccepts) {
   // Headers take up to 79 keys, dotted keys below them 79 more, and each of
   // up to 79 levels of inline tables holds dotted keys again; a deeper tree
   // is refused with an error instead of being written unreadable.
-  struct Row { std::size_t depth; bool writable; };
+  struct Row {
+    std::size_t depth;
+    bool writable;
+  };
   for (const Row r : {Row{1, true}, Row{79, true}, Row{80, true}, Row{158, true}, Row{159, true},
                       Row{300, true}, Row{1000, true}, Row{6000, true}, Row{7000, false}}) {
     auto text = tarndns::toml::write_document(table_chain(r.depth));

@@ -21,8 +21,8 @@ namespace {
 fs::path suite_dir() {
   if (const char* env = std::getenv("TOML_TEST_DIR"); env != nullptr && *env != '\0') return env;
   // Beside the project root: <root>/../shared/toml-test.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
-         "shared" / "toml-test";
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() / "shared" /
+         "toml-test";
 }
 
 std::string read_all(const fs::path& p) {
@@ -45,7 +45,8 @@ std::string compare(const Item& item, const json& want, const std::string& path)
   if (item.is_table()) {
     if (!want.is_object()) return path + ": table where the suite has " + want.dump();
     if (want.size() != item.entries.size())
-      return path + ": " + std::to_string(item.entries.size()) + " keys, suite has " + std::to_string(want.size());
+      return path + ": " + std::to_string(item.entries.size()) + " keys, suite has " +
+             std::to_string(want.size());
     for (const auto& entry : item.entries) {
       auto it = want.find(entry.key.name);
       if (it == want.end()) return path + ": unexpected key " + entry.key.name;
@@ -54,9 +55,11 @@ std::string compare(const Item& item, const json& want, const std::string& path)
     return {};
   }
   if (item.is_array()) {
-    if (!want.is_array() || want.size() != item.elements.size()) return path + ": array differs from " + want.dump();
+    if (!want.is_array() || want.size() != item.elements.size())
+      return path + ": array differs from " + want.dump();
     for (std::size_t i = 0; i < item.elements.size(); ++i)
-      if (auto d = compare(item.elements[i], want[i], path + "[" + std::to_string(i) + "]"); !d.empty()) return d;
+      if (auto d = compare(item.elements[i], want[i], path + "[" + std::to_string(i) + "]"); !d.empty())
+        return d;
     return {};
   }
   if (!want.is_object() || !want.contains("type") || !want.contains("value"))
@@ -65,7 +68,8 @@ std::string compare(const Item& item, const json& want, const std::string& path)
   const std::string value = want["value"];
   switch (item.type) {
     case Type::String:
-      if (type != "string" || value != item.string) return path + ": string " + item.string + " vs " + want.dump();
+      if (type != "string" || value != item.string)
+        return path + ": string " + item.string + " vs " + want.dump();
       return {};
     case Type::Integer:
       if (type != "integer" || std::stoll(value) != item.integer)
@@ -80,7 +84,8 @@ std::string compare(const Item& item, const json& want, const std::string& path)
       return {};
     }
     case Type::Boolean:
-      if (type != "bool" || value != (item.boolean ? "true" : "false")) return path + ": bool vs " + want.dump();
+      if (type != "bool" || value != (item.boolean ? "true" : "false"))
+        return path + ": bool vs " + want.dump();
       return {};
     case Type::Datetime: {
       if (type != datetime_tag(item)) return path + ": " + datetime_tag(item) + " vs " + want.dump();
@@ -92,8 +97,7 @@ std::string compare(const Item& item, const json& want, const std::string& path)
         return path + ": datetime " + item.datetime.to_string() + " vs " + value;
       return {};
     }
-    default:
-      return path + ": unexpected item";
+    default: return path + ": unexpected item";
   }
 }
 

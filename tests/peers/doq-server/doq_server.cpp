@@ -73,7 +73,7 @@ std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& q) {
   const std::uint16_t qtype = static_cast<std::uint16_t>(q[pos + 1] << 8 | q[pos + 2]);
   auto it = g_opt.table.find(name);
   std::vector<std::uint8_t> a(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(qend));
-  a[2] = static_cast<std::uint8_t>(0x80 | (q[2] & 0x01));  // QR, RD copied
+  a[2] = static_cast<std::uint8_t>(0x80 | (q[2] & 0x01));                      // QR, RD copied
   a[3] = static_cast<std::uint8_t>(0x80 | (it == g_opt.table.end() ? 3 : 0));  // RA, NXDOMAIN or NOERROR
   a[4] = 0, a[5] = 1;
   a[6] = 0, a[7] = 0;
@@ -129,8 +129,8 @@ void send_to(Conn& c, const std::uint8_t* data, std::size_t n) {
   sendto(g_fd, data, n, 0, reinterpret_cast<sockaddr*>(&c.remote), sizeof c.remote);
 }
 
-int on_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
-                   std::size_t len, void* user, void*) {
+int on_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                   const std::uint8_t* data, std::size_t len, void* user, void*) {
   auto& c = *static_cast<Conn*>(user);
   ngtcp2_conn_extend_max_stream_offset(conn, id, len);
   ngtcp2_conn_extend_max_offset(conn, len);
@@ -171,11 +171,13 @@ int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t c
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Conn*>(ref->user_data)->conn; }
 
-std::unique_ptr<Conn> accept_conn(const ngtcp2_pkt_hd& hd, const sockaddr_in& local, const sockaddr_in& remote) {
+std::unique_ptr<Conn> accept_conn(const ngtcp2_pkt_hd& hd, const sockaddr_in& local,
+                                  const sockaddr_in& remote) {
   auto c = std::make_unique<Conn>();
   c->local = local;
   c->remote = remote;
-  if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return nullptr;
+  if (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
+    return nullptr;
   if (gnutls_priority_set_direct(c->tls, kPriority, nullptr) != 0) return nullptr;
   if (ngtcp2_crypto_gnutls_configure_server_session(c->tls) != 0) return nullptr;
   gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, g_cred);
@@ -273,7 +275,8 @@ bool flush(Conn& c) {
         if (s != nullptr) s->sent += static_cast<std::size_t>(written);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         ++next;
         continue;
       }
@@ -320,12 +323,14 @@ bool parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!parse_args(argc, argv)) {
-    std::fprintf(stderr, "usage: tarndns-doq-server --cert F --key F [--port N] [--answer name=ip]... "
-                         "[--close-after N] [--malformed]\n");
+    std::fprintf(stderr,
+                 "usage: tarndns-doq-server --cert F --key F [--port N] [--answer name=ip]... "
+                 "[--close-after N] [--malformed]\n");
     return 2;
   }
   gnutls_certificate_allocate_credentials(&g_cred);
-  if (gnutls_certificate_set_x509_key_file(g_cred, g_opt.cert.c_str(), g_opt.key.c_str(), GNUTLS_X509_FMT_PEM) != 0) {
+  if (gnutls_certificate_set_x509_key_file(g_cred, g_opt.cert.c_str(), g_opt.key.c_str(),
+                                           GNUTLS_X509_FMT_PEM) != 0) {
     std::fprintf(stderr, "cannot load certificate or key\n");
     return 1;
   }
@@ -349,14 +354,17 @@ int main(int argc, char** argv) {
     for (auto& [k, c] : g_conns) expiry = std::min<std::uint64_t>(expiry, ngtcp2_conn_get_expiry(c->conn));
     const std::uint64_t now = now_ts();
     int timeout_ms = 1000;
-    if (expiry != UINT64_MAX) timeout_ms = expiry <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((expiry - now) / 1000000 + 1, 1000));
+    if (expiry != UINT64_MAX)
+      timeout_ms =
+          expiry <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((expiry - now) / 1000000 + 1, 1000));
     pollfd pfd{g_fd, POLLIN, 0};
     poll(&pfd, 1, timeout_ms);
 
     if (pfd.revents & POLLIN) {
       sockaddr_in remote{};
       socklen_t rlen = sizeof remote;
-      const ssize_t n = recvfrom(g_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&remote), &rlen);
+      const ssize_t n =
+          recvfrom(g_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&remote), &rlen);
       if (n > 0) {
         const std::string key = key_of(remote);
         auto it = g_conns.find(key);
@@ -374,7 +382,8 @@ int main(int argc, char** argv) {
           Conn& c = *it->second;
           ngtcp2_path path = path_of(c);
           ngtcp2_pkt_info pi{};
-          const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, buf.data(), static_cast<std::size_t>(n), now_ts());
+          const int rv =
+              ngtcp2_conn_read_pkt(c.conn, &path, &pi, buf.data(), static_cast<std::size_t>(n), now_ts());
           if (rv != 0 || !flush(c)) g_conns.erase(it);
         }
       }

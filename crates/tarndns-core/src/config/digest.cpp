@@ -48,7 +48,9 @@ Item records(std::vector<Item> entries) {
 
 void put(Item& t, const char* key, Item value) { t.insert(Key{key, std::nullopt}, std::move(value)); }
 void put(Item& t, const char* key, const std::string& value) { put(t, key, Item::make_string(value)); }
-void put(Item& t, const char* key, std::string_view value) { put(t, key, Item::make_string(std::string(value))); }
+void put(Item& t, const char* key, std::string_view value) {
+  put(t, key, Item::make_string(std::string(value)));
+}
 void put(Item& t, const char* key, bool value) { put(t, key, Item::make_boolean(value)); }
 void put_opt(Item& t, const char* key, const std::optional<std::string>& value) {
   if (value) put(t, key, *value);

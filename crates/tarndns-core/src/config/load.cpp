@@ -71,8 +71,8 @@ std::string lossy_utf8(std::string_view s) {
 std::expected<Config, TarnDnsError> Config::from_toml_str(std::string_view text) {
   auto config = config_detail::read_toml(text);
   if (!config)
-    return std::unexpected(
-        TarnDnsError(ErrorKind::ConfigInvalid, std::vector<std::string>{"TOML parse error: " + config.error()}));
+    return std::unexpected(TarnDnsError(ErrorKind::ConfigInvalid,
+                                        std::vector<std::string>{"TOML parse error: " + config.error()}));
   if (auto valid = config->validate(); !valid) return std::unexpected(valid.error());
   return std::move(*config);
 }
@@ -86,8 +86,9 @@ std::expected<Config, TarnDnsError> Config::load(std::string_view path) {
   else if (!is_utf8(*text))
     reason = "stream did not contain valid UTF-8";
   if (!reason.empty())
-    return std::unexpected(TarnDnsError(ErrorKind::ConfigInvalid,
-                                        std::vector<std::string>{"cannot read " + lossy_utf8(path) + ": " + reason}));
+    return std::unexpected(
+        TarnDnsError(ErrorKind::ConfigInvalid,
+                     std::vector<std::string>{"cannot read " + lossy_utf8(path) + ": " + reason}));
   auto config = from_toml_str(*text);
   if (!config) return config;
   if (auto dir = config_detail::parent_directory(path)) config->resolve_paths_against(*dir);

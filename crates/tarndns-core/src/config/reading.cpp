@@ -169,10 +169,12 @@ DnssecMode read_dnssec_mode(const Item& v, Span at) {
   return read_enum<DnssecMode>(v, at, {"disabled", "validate_when_present"}, dnssec_mode_from_name);
 }
 BlockResponse read_block_response(const Item& v, Span at) {
-  return read_enum<BlockResponse>(v, at, {"nxdomain", "zero_ip", "refused", "empty"}, block_response_from_name);
+  return read_enum<BlockResponse>(v, at, {"nxdomain", "zero_ip", "refused", "empty"},
+                                  block_response_from_name);
 }
 RebindingMode read_rebinding(const Item& v, Span at) {
-  return read_enum<RebindingMode>(v, at, {"block_obvious", "block_all", "warn", "off"}, rebinding_mode_from_name);
+  return read_enum<RebindingMode>(v, at, {"block_obvious", "block_all", "warn", "off"},
+                                  rebinding_mode_from_name);
 }
 
 // ---- sections and entries ---------------------------------------------------
@@ -219,39 +221,49 @@ void read_struct(const Item& v, Span at, const Shape& shape, const Setter& set) 
   invalid_type(v, at, shape.expecting);
 }
 
-const Shape kDaemon{"struct DaemonConfig", {"status_socket", "audit_log"}, {},
-                    "struct DaemonConfig with 2 elements", {0, 1}};
-const Shape kListeners{"struct ListenersConfig", {"udp", "tcp", "allow_non_loopback", "tcp_timeout_secs"}, {},
-                       "", {}};
-const Shape kUpstream{"struct UpstreamConfig",
-                      {"name", "transport", "hostname", "bootstrap_ips", "port", "group", "address", "experimental"},
-                      {0, 1},
-                      "struct UpstreamConfig with 8 elements",
-                      {0, 1, 2, 4, 6}};
+const Shape kDaemon{
+    "struct DaemonConfig", {"status_socket", "audit_log"}, {}, "struct DaemonConfig with 2 elements", {0, 1}};
+const Shape kListeners{
+    "struct ListenersConfig", {"udp", "tcp", "allow_non_loopback", "tcp_timeout_secs"}, {}, "", {}};
+const Shape kUpstream{
+    "struct UpstreamConfig",
+    {"name", "transport", "hostname", "bootstrap_ips", "port", "group", "address", "experimental"},
+    {0, 1},
+    "struct UpstreamConfig with 8 elements",
+    {0, 1, 2, 4, 6}};
 const Shape kRouting{"struct RoutingConfig", {"default_group", "split"}, {}, "", {}};
-const Shape kSplit{"struct SplitRule", {"suffix", "group", "internal"}, {0, 1}, "struct SplitRule with 3 elements",
-                   {0, 1}};
+const Shape kSplit{
+    "struct SplitRule", {"suffix", "group", "internal"}, {0, 1}, "struct SplitRule with 3 elements", {0, 1}};
 const Shape kDnssec{"struct DnssecConfig", {"mode"}, {}, "", {}};
-const Shape kFailure{"struct FailureConfig", {"mode", "fallback_group", "allow_plaintext_upstreams"}, {},
-                     "struct FailureConfig with 3 elements", {1}};
+const Shape kFailure{"struct FailureConfig",
+                     {"mode", "fallback_group", "allow_plaintext_upstreams"},
+                     {},
+                     "struct FailureConfig with 3 elements",
+                     {1}};
 const Shape kPolicy{"struct PolicyFileConfig",
-                    {"block_files", "block_domains", "allow_domains", "block_response", "cname_cloaking", "rebinding",
-                     "rebinding_allow_suffixes"},
+                    {"block_files", "block_domains", "allow_domains", "block_response", "cname_cloaking",
+                     "rebinding", "rebinding_allow_suffixes"},
                     {},
                     "",
                     {}};
-const Shape kZone{"struct LocalZoneConfig", {"name", "authoritative", "record"}, {0},
-                  "struct LocalZoneConfig with 3 elements", {0}};
-const Shape kRecord{"struct LocalRecordConfig", {"name", "rtype", "value", "ttl"}, {0, 1, 2},
-                    "struct LocalRecordConfig with 4 elements", {0, 1, 2}};
-const Shape kHealth{"struct HealthConfig", {"interval_secs", "probe_domain", "timeout_ms", "failure_threshold"}, {},
-                    "", {}};
-const Shape kLimits{"struct LimitsConfig", {"max_list_bytes", "max_rules", "query_timeout_ms", "cache_size"}, {},
-                    "", {}};
+const Shape kZone{"struct LocalZoneConfig",
+                  {"name", "authoritative", "record"},
+                  {0},
+                  "struct LocalZoneConfig with 3 elements",
+                  {0}};
+const Shape kRecord{"struct LocalRecordConfig",
+                    {"name", "rtype", "value", "ttl"},
+                    {0, 1, 2},
+                    "struct LocalRecordConfig with 4 elements",
+                    {0, 1, 2}};
+const Shape kHealth{
+    "struct HealthConfig", {"interval_secs", "probe_domain", "timeout_ms", "failure_threshold"}, {}, "", {}};
+const Shape kLimits{
+    "struct LimitsConfig", {"max_list_bytes", "max_rules", "query_timeout_ms", "cache_size"}, {}, "", {}};
 const Shape kLogging{"struct LoggingConfig", {"level", "debug_queries"}, {}, "", {}};
 const Shape kConfig{"struct Config",
-                    {"daemon", "listeners", "upstream", "routing", "dnssec", "failure", "policy", "local_zone",
-                     "health", "limits", "logging"},
+                    {"daemon", "listeners", "upstream", "routing", "dnssec", "failure", "policy",
+                     "local_zone", "health", "limits", "logging"},
                     {},
                     "",
                     {}};
@@ -474,7 +486,8 @@ std::string describe_float(double value) {
 
 std::expected<Config, std::string> read_toml(std::string_view text) {
   auto document = toml::parse(text);
-  if (!document) return std::unexpected(toml::render_error(text, document.error().span, document.error().message));
+  if (!document)
+    return std::unexpected(toml::render_error(text, document.error().span, document.error().message));
   try {
     return read_root(*document);
   } catch (const MapFailure& f) {

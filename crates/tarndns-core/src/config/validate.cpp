@@ -104,12 +104,15 @@ std::expected<void, TarnDnsError> Config::validate() const {
       if (!u.address) problems.push_back(who + "plain transport requires 'address'");
     } else {
       if (!u.hostname)
-        problems.push_back(who + std::string(config_name(u.transport)) + " requires a hostname for TLS validation");
+        problems.push_back(who + std::string(config_name(u.transport)) +
+                           " requires a hostname for TLS validation");
       if (u.bootstrap_ips.empty())
-        problems.push_back(who +
-                           "encrypted transports require bootstrap_ips so the endpoint is never resolved over "
-                           "plaintext DNS");
-      if (u.address) problems.push_back(who + "'address' is only for plain transports; use hostname + bootstrap_ips");
+        problems.push_back(
+            who +
+            "encrypted transports require bootstrap_ips so the endpoint is never resolved over "
+            "plaintext DNS");
+      if (u.address)
+        problems.push_back(who + "'address' is only for plain transports; use hostname + bootstrap_ips");
       if (u.transport == Transport::Doq && !u.experimental)
         problems.push_back(who + "DoQ is experimental; set experimental = true to acknowledge (spec §15)");
     }
@@ -119,7 +122,8 @@ std::expected<void, TarnDnsError> Config::validate() const {
     problems.push_back("routing.default_group '" + routing.default_group + "' has no upstreams");
 
   for (const auto& rule : routing.split) {
-    if (!valid_name(rule.suffix)) problems.push_back("split rule suffix '" + rule.suffix + "' is not a valid domain");
+    if (!valid_name(rule.suffix))
+      problems.push_back("split rule suffix '" + rule.suffix + "' is not a valid domain");
     if (!groups.contains(rule.group))
       problems.push_back("split rule for '" + rule.suffix + "' routes to unknown group '" + rule.group + "'");
   }
@@ -128,9 +132,10 @@ std::expected<void, TarnDnsError> Config::validate() const {
     problems.push_back("failure.fallback_group '" + *failure.fallback_group + "' has no upstreams");
 
   if (failure.mode != "fail_closed")
-    problems.push_back("failure.mode '" + failure.mode +
-                       "' is not implemented; only 'fail_closed' ships in this version (spec §33: never silently "
-                       "fall back)");
+    problems.push_back(
+        "failure.mode '" + failure.mode +
+        "' is not implemented; only 'fail_closed' ships in this version (spec §33: never silently "
+        "fall back)");
 
   if (listeners.udp.empty() && listeners.tcp.empty())
     problems.push_back("no UDP or TCP listeners configured; the daemon would serve nothing");
@@ -139,9 +144,10 @@ std::expected<void, TarnDnsError> Config::validate() const {
     for (const auto* list : {&listeners.udp, &listeners.tcp})
       for (const auto& addr : *list)
         if (!addr.ip.is_loopback())
-          problems.push_back("listener " + addr.to_string() +
-                             " is not loopback; set listeners.allow_non_loopback = true to serve a network (spec "
-                             "§11)");
+          problems.push_back(
+              "listener " + addr.to_string() +
+              " is not loopback; set listeners.allow_non_loopback = true to serve a network (spec "
+              "§11)");
   }
 
   for (const auto* list : {&policy.block_domains, &policy.allow_domains}) {
@@ -153,7 +159,8 @@ std::expected<void, TarnDnsError> Config::validate() const {
   }
 
   for (const auto& suffix : policy.rebinding_allow_suffixes)
-    if (!valid_name(suffix)) problems.push_back("rebinding_allow_suffix '" + suffix + "' is not a valid domain");
+    if (!valid_name(suffix))
+      problems.push_back("rebinding_allow_suffix '" + suffix + "' is not a valid domain");
 
   for (const auto& zone : local_zone) {
     if (!valid_name(zone.name)) {
@@ -165,7 +172,8 @@ std::expected<void, TarnDnsError> Config::validate() const {
   }
 
   if (health.interval_secs == 0) problems.push_back("health.interval_secs must be > 0");
-  if (!valid_name(health.probe_domain)) problems.push_back("health.probe_domain '" + health.probe_domain + "' invalid");
+  if (!valid_name(health.probe_domain))
+    problems.push_back("health.probe_domain '" + health.probe_domain + "' invalid");
   if (limits.max_rules == 0 || limits.max_list_bytes == 0)
     problems.push_back("limits.max_rules and limits.max_list_bytes must be > 0");
 

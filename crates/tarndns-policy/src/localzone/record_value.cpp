@@ -54,8 +54,7 @@ Built build_mx(const dns::Name& owner, std::uint32_t ttl, std::string_view value
 Built build_srv(const dns::Name& owner, std::uint32_t ttl, std::string_view value) {
   const auto fields = split_fields(value);
   if (fields.size() != 4)
-    return std::unexpected(
-        fmt::format("expected SRV '<prio> <weight> <port> <target>', got '{}'", value));
+    return std::unexpected(fmt::format("expected SRV '<prio> <weight> <port> <target>', got '{}'", value));
   const auto priority = parse_u16(fields[0]);
   const auto weight = parse_u16(fields[1]);
   const auto port = parse_u16(fields[2]);

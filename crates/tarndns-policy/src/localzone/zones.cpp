@@ -102,16 +102,14 @@ std::expected<LocalZones, core::TarnDnsError> LocalZones::from_config(
       } else {
         auto relative = core::normalize_domain(record.name + "." + *zone_name);
         if (!relative) {
-          problems.push_back(
-              fmt::format("zone '{}': invalid record name '{}'", zone.name, record.name));
+          problems.push_back(fmt::format("zone '{}': invalid record name '{}'", zone.name, record.name));
           continue;
         }
         owner = std::move(*relative);
       }
       auto built = detail::build_record(owner_name(owner), record.ttl, record.rtype, record.value);
       if (!built) {
-        problems.push_back(
-            fmt::format("zone '{}' record '{}': {}", zone.name, record.name, built.error()));
+        problems.push_back(fmt::format("zone '{}' record '{}': {}", zone.name, record.name, built.error()));
         continue;
       }
       impl.add(owner, std::move(*built));
@@ -135,8 +133,7 @@ LocalAnswer LocalZones::lookup(std::string_view name, dns::RType type) const {
       return LocalAnswer::Records{};
     }
   }
-  if (impl_->authoritative.len() != 0 && impl_->authoritative.covers(name))
-    return LocalAnswer::NxDomain{};
+  if (impl_->authoritative.len() != 0 && impl_->authoritative.covers(name)) return LocalAnswer::NxDomain{};
   return LocalAnswer::NotLocal{};
 }
 

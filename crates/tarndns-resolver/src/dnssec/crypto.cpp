@@ -67,8 +67,8 @@ struct PkeyFree {
 };
 
 std::shared_ptr<EVP_PKEY> from_params(const char* type, OSSL_PARAM* params) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr),
-                                                                  EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
@@ -79,7 +79,10 @@ std::shared_ptr<EVP_PKEY> from_params(const char* type, OSSL_PARAM* params) {
 // The OpenSSL public key of a DNSKEY's key field (RFC 3110, 6605, 8080).
 std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std::uint8_t> k) {
   switch (algorithm) {
-    case 5: case 7: case 8: case 10: {
+    case 5:
+    case 7:
+    case 8:
+    case 10: {
       if (k.empty()) return nullptr;
       std::size_t exp_len = k[0], at = 1;
       if (exp_len == 0) {
@@ -88,17 +91,21 @@ std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std
         at = 3;
       }
       if (exp_len == 0 || at + exp_len >= k.size()) return nullptr;
-      std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_bin2bn(k.data() + at, static_cast<int>(exp_len), nullptr), BN_free);
+      std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
+          BN_bin2bn(k.data() + at, static_cast<int>(exp_len), nullptr), BN_free);
       std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
           BN_bin2bn(k.data() + at + exp_len, static_cast<int>(k.size() - at - exp_len), nullptr), BN_free);
-      std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+      std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
       if (!e || !n || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), "n", n.get()) != 1 ||
           OSSL_PARAM_BLD_push_BN(bld.get(), "e", e.get()) != 1)
         return nullptr;
-      std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+      std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                     OSSL_PARAM_free);
       return params ? from_params("RSA", params.get()) : nullptr;
     }
-    case 13: case 14: {
+    case 13:
+    case 14: {
       const std::size_t size = algorithm == 13 ? 64 : 96;
       if (k.size() != size) return nullptr;
       std::vector<unsigned char> point{0x04};
@@ -106,12 +113,14 @@ std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std
       char group[16];
       std::snprintf(group, sizeof group, "%s", algorithm == 13 ? "prime256v1" : "secp384r1");
       OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", group, 0),
-                             OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()), OSSL_PARAM_END};
+                             OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()),
+                             OSSL_PARAM_END};
       return from_params("EC", params);
     }
-    case 15: case 16: {
-      EVP_PKEY* key = EVP_PKEY_new_raw_public_key(algorithm == 15 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448, nullptr,
-                                                  k.data(), k.size());
+    case 15:
+    case 16: {
+      EVP_PKEY* key = EVP_PKEY_new_raw_public_key(algorithm == 15 ? EVP_PKEY_ED25519 : EVP_PKEY_ED448,
+                                                  nullptr, k.data(), k.size());
       if (!key) return nullptr;
       return std::shared_ptr<EVP_PKEY>(key, PkeyFree{});
     }
@@ -121,8 +130,10 @@ std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std
 
 const EVP_MD* signature_digest(std::uint8_t algorithm) {
   switch (algorithm) {
-    case 5: case 7: return EVP_sha1();
-    case 8: case 13: return EVP_sha256();
+    case 5:
+    case 7: return EVP_sha1();
+    case 8:
+    case 13: return EVP_sha256();
     case 10: return EVP_sha512();
     case 14: return EVP_sha384();
     default: return nullptr;  // EdDSA hashes by itself
@@ -132,7 +143,8 @@ const EVP_MD* signature_digest(std::uint8_t algorithm) {
 // RFC 4034 3.1.8.1: the RRSIG data without its signature, then the RRset
 // in canonical form (owner and embedded names lower-cased by ldns, the
 // original TTL, records in canonical order, duplicates dropped).
-std::optional<std::vector<std::uint8_t>> signed_data(const RRset& set, const dns::Record& sig_record, const Rrsig& sig) {
+std::optional<std::vector<std::uint8_t>> signed_data(const RRset& set, const dns::Record& sig_record,
+                                                     const Rrsig& sig) {
   std::vector<std::uint8_t> out(sig_record.rdata().begin(), sig_record.rdata().begin() + 18);
   auto signer = name_key(sig.signer);
   out.insert(out.end(), signer.begin(), signer.end());
@@ -149,7 +161,8 @@ std::optional<std::vector<std::uint8_t>> signed_data(const RRset& set, const dns
     if (!rr || !buf) return std::nullopt;
     ldns_rr_set_ttl(rr.get(), sig.original_ttl);
     ldns_buffer_clear(buf.get());
-    if (ldns_rr2buffer_wire_canonical(buf.get(), rr.get(), LDNS_SECTION_ANSWER) != LDNS_STATUS_OK) return std::nullopt;
+    if (ldns_rr2buffer_wire_canonical(buf.get(), rr.get(), LDNS_SECTION_ANSWER) != LDNS_STATUS_OK)
+      return std::nullopt;
     const auto* b = ldns_buffer_begin(buf.get());
     std::size_t len = ldns_buffer_position(buf.get());
     if (len < header) return std::nullopt;
@@ -186,7 +199,8 @@ std::vector<unsigned char> signature_bytes(std::uint8_t algorithm, std::span<con
   return out;
 }
 
-bool signature_holds(const ZoneKey& key, const dns::Record& sig_record, const std::vector<std::uint8_t>& data) {
+bool signature_holds(const ZoneKey& key, const dns::Record& sig_record,
+                     const std::vector<std::uint8_t>& data) {
   auto rdata = sig_record.rdata();
   std::size_t at = 18;
   while (at < rdata.size() && rdata[at] != 0) at += rdata[at] + 1u;
@@ -195,7 +209,8 @@ bool signature_holds(const ZoneKey& key, const dns::Record& sig_record, const st
   auto sig = signature_bytes(key.algorithm, rdata.subspan(at));
   if (sig.empty()) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, signature_digest(key.algorithm), nullptr, key.pkey.get()) != 1)
+  if (!ctx ||
+      EVP_DigestVerifyInit(ctx.get(), nullptr, signature_digest(key.algorithm), nullptr, key.pkey.get()) != 1)
     return false;
   return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
@@ -204,7 +219,14 @@ bool signature_holds(const ZoneKey& key, const dns::Record& sig_record, const st
 
 bool algorithm_supported(std::uint8_t a) noexcept {
   switch (a) {
-    case 5: case 7: case 8: case 10: case 13: case 14: case 15: case 16: return true;
+    case 5:
+    case 7:
+    case 8:
+    case 10:
+    case 13:
+    case 14:
+    case 15:
+    case 16: return true;
     default: return false;
   }
 }
@@ -273,7 +295,8 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
     if (!(sig->signer == zone) || !is_at_or_below(set.owner, zone)) continue;
     if (!algorithm_supported(sig->algorithm)) continue;
     if (sig->labels > owner_labels) {
-      note(Failure::Bad, fmt::format("RRSIG over {} has a labels field beyond its owner", set.type.mnemonic()));
+      note(Failure::Bad,
+           fmt::format("RRSIG over {} has a labels field beyond its owner", set.type.mnemonic()));
       continue;
     }
     const auto inception = near_now(sig->inception, now);
@@ -308,7 +331,8 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
     }
     if (tried)
       note(Failure::Bad, fmt::format("bad RRSIG over {}", set.type.mnemonic()));
-    else if (!have_data && std::ranges::any_of(keys, [&](const ZoneKey& k) { return k.pkey && k.tag == sig->key_tag; }))
+    else if (!have_data &&
+             std::ranges::any_of(keys, [&](const ZoneKey& k) { return k.pkey && k.tag == sig->key_tag; }))
       note(Failure::Bad, fmt::format("RRSIG over {} not checkable", set.type.mnemonic()));
     else
       note(Failure::NoKey, fmt::format("RRSIG over {} names no key of the zone", set.type.mnemonic()));
@@ -357,10 +381,14 @@ std::vector<std::uint8_t> base32hex_decode(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'v') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'V') v = c - 'A' + 10;
-    else return {};
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'v')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'V')
+      v = c - 'A' + 10;
+    else
+      return {};
     acc = (acc << 5) | static_cast<std::uint32_t>(v);
     bits += 5;
     if (bits >= 8) {

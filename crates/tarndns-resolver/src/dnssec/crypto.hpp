@@ -47,9 +47,9 @@ std::vector<ZoneKey> parse_keys(std::span<const dns::Record> dnskeys);
 
 // What a verified RRset came with.
 struct Verified {
-  std::uint8_t labels = 0;        // of the signature that verified
-  std::int64_t expiration = 0;    // Unix seconds
-  std::uint32_t ttl = 0;          // min(RRset TTL, original TTL)
+  std::uint8_t labels = 0;      // of the signature that verified
+  std::int64_t expiration = 0;  // Unix seconds
+  std::uint32_t ttl = 0;        // min(RRset TTL, original TTL)
 };
 
 // Checks the RRset's signatures made by `zone` with one of `keys` (DNSKEY

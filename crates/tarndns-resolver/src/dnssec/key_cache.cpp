@@ -8,7 +8,8 @@ namespace tarndns::resolver::dnssec {
 namespace {
 
 template <typename Map>
-auto lookup(const Map& map, const dns::Name& name, Clock::time_point now) -> decltype(map.begin()->second.value) {
+auto lookup(const Map& map, const dns::Name& name, Clock::time_point now)
+    -> decltype(map.begin()->second.value) {
   auto it = map.find(name_key(name));
   if (it == map.end() || it->second.expires <= now) return nullptr;
   return it->second.value;
@@ -17,8 +18,8 @@ auto lookup(const Map& map, const dns::Name& name, Clock::time_point now) -> dec
 }  // namespace
 
 template <typename T>
-void KeyCache::insert(std::unordered_map<std::string, Entry<T>>& map, const dns::Name& name, T value, Clock::time_point now,
-                      Clock::time_point expires) {
+void KeyCache::insert(std::unordered_map<std::string, Entry<T>>& map, const dns::Name& name, T value,
+                      Clock::time_point now, Clock::time_point expires) {
   std::lock_guard lock(mutex_);
   if (map.size() >= capacity_) {
     // Full: drop what has run out, and when nothing has, start afresh.
@@ -33,7 +34,8 @@ std::shared_ptr<const ZoneKeys> KeyCache::keys(const dns::Name& zone, Clock::tim
   return lookup(keys_, zone, now);
 }
 
-void KeyCache::put_keys(const dns::Name& zone, ZoneKeys keys, Clock::time_point now, Clock::time_point expires) {
+void KeyCache::put_keys(const dns::Name& zone, ZoneKeys keys, Clock::time_point now,
+                        Clock::time_point expires) {
   insert(keys_, zone, std::move(keys), now, expires);
 }
 
@@ -42,7 +44,8 @@ std::shared_ptr<const DsState> KeyCache::ds(const dns::Name& name, Clock::time_p
   return lookup(ds_, name, now);
 }
 
-void KeyCache::put_ds(const dns::Name& name, DsState state, Clock::time_point now, Clock::time_point expires) {
+void KeyCache::put_ds(const dns::Name& name, DsState state, Clock::time_point now,
+                      Clock::time_point expires) {
   insert(ds_, name, std::move(state), now, expires);
 }
 

@@ -23,7 +23,7 @@ struct ZoneKeys {
   enum class State : std::uint8_t { Secure, Insecure, Bogus };
   State state = State::Bogus;
   std::vector<ZoneKey> dnskeys;  // Secure: the whole validated DNSKEY set, parsed
-  std::string reason;                // Bogus: why
+  std::string reason;            // Bogus: why
 };
 
 // What the parent side says about a name's DS.

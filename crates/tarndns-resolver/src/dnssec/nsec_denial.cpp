@@ -54,7 +54,8 @@ bool denies_type(const Entry& e, std::uint16_t type) {
   // At a delegation the parent is authoritative for DS alone.
   if (type != dns::RType::DS && parent_side(n)) return false;
   // A child's apex NSEC cannot deny the DS that lives in the parent.
-  if (type == dns::RType::DS && bitmap_has(n.bitmap, dns::RType::SOA) && !e.record->owner().is_root()) return false;
+  if (type == dns::RType::DS && bitmap_has(n.bitmap, dns::RType::SOA) && !e.record->owner().is_root())
+    return false;
   return true;
 }
 

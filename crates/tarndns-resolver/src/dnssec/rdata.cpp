@@ -46,8 +46,8 @@ std::optional<Rrsig> read_rrsig(const dns::Record& r) {
   if (d.size() < 19) return std::nullopt;
   auto signer = read_name(d, 18);
   if (!signer || signer->second >= d.size()) return std::nullopt;  // a signature must follow
-  return Rrsig{get16(d, 0), d[2], d[3], get32(d, 4), get32(d, 8), get32(d, 12), get16(d, 16),
-               std::move(signer->first)};
+  return Rrsig{get16(d, 0), d[2],         d[3],         get32(d, 4),
+               get32(d, 8), get32(d, 12), get16(d, 16), std::move(signer->first)};
 }
 
 std::optional<Dnskey> read_dnskey(const dns::Record& r) {

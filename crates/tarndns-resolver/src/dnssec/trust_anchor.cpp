@@ -31,8 +31,8 @@ std::optional<dns::Record> from_ldns(const ldns_rr* rr) {
   if (!buf || ldns_rr_rdata2buffer_wire(buf.get(), rr) != LDNS_STATUS_OK) return std::nullopt;
   const auto* data = ldns_buffer_begin(buf.get());
   std::vector<std::uint8_t> rdata(data, data + ldns_buffer_position(buf.get()));
-  return dns::Record(std::move(*name), dns::RType(ldns_rr_get_type(rr)), ldns_rr_get_class(rr), ldns_rr_ttl(rr),
-                     std::move(rdata));
+  return dns::Record(std::move(*name), dns::RType(ldns_rr_get_type(rr)), ldns_rr_get_class(rr),
+                     ldns_rr_ttl(rr), std::move(rdata));
 }
 
 }  // namespace
@@ -48,20 +48,25 @@ std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& pat
   std::string text;
   {
     std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "r"));
-    if (!f) return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
+    if (!f)
+      return std::unexpected(
+          fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
       text.append(buf, n);
       if (text.size() > kMaxAnchorBytes)
-        return std::unexpected(fmt::format("DNSSEC trust anchor {} is larger than {} bytes", path, kMaxAnchorBytes));
+        return std::unexpected(
+            fmt::format("DNSSEC trust anchor {} is larger than {} bytes", path, kMaxAnchorBytes));
     }
     if (std::ferror(f.get()))
-      return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
   }
   if (text.empty()) return std::unexpected(fmt::format("DNSSEC trust anchor {} is empty", path));
   std::unique_ptr<FILE, FileClose> file(fmemopen(text.data(), text.size(), "r"));
-  if (!file) return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
+  if (!file)
+    return std::unexpected(fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));
   TrustAnchor anchor;
   std::uint32_t default_ttl = 3600;
   ldns_rdf* origin = ldns_dname_new_frm_str(".");
@@ -72,10 +77,12 @@ std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& pat
   for (int guard = 0; guard < 100000 && !std::feof(file.get()); ++guard) {
     ldns_rr* rr = nullptr;
     ldns_status s = ldns_rr_new_frm_fp_l(&rr, file.get(), &default_ttl, &origin, &prev, &line);
-    if (s == LDNS_STATUS_SYNTAX_EMPTY || s == LDNS_STATUS_SYNTAX_TTL || s == LDNS_STATUS_SYNTAX_ORIGIN) continue;
+    if (s == LDNS_STATUS_SYNTAX_EMPTY || s == LDNS_STATUS_SYNTAX_TTL || s == LDNS_STATUS_SYNTAX_ORIGIN)
+      continue;
     if (s != LDNS_STATUS_OK) {
       if (std::feof(file.get()) && s == LDNS_STATUS_SYNTAX_ERR) break;  // trailing blank text
-      error = fmt::format("cannot parse DNSSEC trust anchor {} (line {}): {}", path, line, ldns_get_errorstr_by_id(s));
+      error = fmt::format("cannot parse DNSSEC trust anchor {} (line {}): {}", path, line,
+                          ldns_get_errorstr_by_id(s));
       break;
     }
     ++records;
@@ -83,15 +90,18 @@ std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& pat
     bool root = ldns_dname_label_count(ldns_rr_owner(rr)) == 0;
     ldns_rr_free(rr);
     if (!rec || !root) continue;
-    if (rec->type() == dns::RType::DS && dnssec::read_ds(*rec)) anchor.ds.push_back(std::move(*rec));
-    else if (rec->type() == dns::RType::DNSKEY && dnssec::read_dnskey(*rec)) anchor.dnskeys.push_back(std::move(*rec));
+    if (rec->type() == dns::RType::DS && dnssec::read_ds(*rec))
+      anchor.ds.push_back(std::move(*rec));
+    else if (rec->type() == dns::RType::DNSKEY && dnssec::read_dnskey(*rec))
+      anchor.dnskeys.push_back(std::move(*rec));
   }
   ldns_rdf_deep_free(origin);
   if (prev) ldns_rdf_deep_free(prev);
   if (!error.empty()) return std::unexpected(std::move(error));
   if (records == 0) return std::unexpected(fmt::format("DNSSEC trust anchor {} is empty", path));
   if (anchor.ds.empty() && anchor.dnskeys.empty())
-    return std::unexpected(fmt::format("DNSSEC trust anchor {} holds no DS or DNSKEY record for the root", path));
+    return std::unexpected(
+        fmt::format("DNSSEC trust anchor {} holds no DS or DNSKEY record for the root", path));
   return anchor;
 }
 

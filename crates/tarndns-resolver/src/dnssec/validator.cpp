@@ -57,7 +57,8 @@ bool synthesized(const RRset& cname, const std::vector<RRset>& answers) {
     auto dname_target = dns::Name::from_wire(d.records.front().rdata());
     if (!dname_target) continue;
     auto owner = cname.owner.wire();
-    std::vector<std::uint8_t> w(owner.begin(), owner.end() - static_cast<std::ptrdiff_t>(d.owner.wire().size()));
+    std::vector<std::uint8_t> w(owner.begin(),
+                                owner.end() - static_cast<std::ptrdiff_t>(d.owner.wire().size()));
     w.insert(w.end(), dname_target->wire().begin(), dname_target->wire().end());
     if (auto expected = dns::Name::from_wire(w); expected && *expected == *target) return true;
   }
@@ -74,8 +75,9 @@ struct Denials {
   std::int64_t expiration = INT64_MAX;
 };
 
-std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority, const dns::Name& zone,
-                                                    std::span<const ZoneKey> keys, std::int64_t now) {
+std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority,
+                                                    const dns::Name& zone, std::span<const ZoneKey> keys,
+                                                    std::int64_t now) {
   Denials d;
   for (const auto& s : authority) {
     if (!(s.type == dns::RType::NSEC) && !(s.type == kNsec3) && !(s.type == dns::RType::SOA)) continue;
@@ -102,7 +104,10 @@ struct Validator::Walk {
 
 Validator::Validator(TrustAnchor anchor, Fetch fetch, std::function<Clock::time_point()> now,
                      std::function<std::int64_t()> unix_now)
-    : anchor_(std::move(anchor)), fetch_(std::move(fetch)), now_(std::move(now)), unix_now_(std::move(unix_now)) {}
+    : anchor_(std::move(anchor)),
+      fetch_(std::move(fetch)),
+      now_(std::move(now)),
+      unix_now_(std::move(unix_now)) {}
 
 std::int64_t Validator::unix_now() const {
   if (unix_now_) return unix_now_();
@@ -120,7 +125,8 @@ asio::awaitable<FetchResult> Validator::fetch(const dns::Name& name, dns::RType 
   co_return co_await fetch_(name, type);
 }
 
-asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype, const dns::Message& m) {
+asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype,
+                                             const dns::Message& m) {
   // Signatures alone cannot be checked against anything.
   if (qtype == dns::RType::RRSIG) co_return Verdict{};
   const auto answers = group_rrsets(m.answers);
@@ -150,8 +156,8 @@ asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vec
     auto w = co_await walk(set.owner);
     if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
     if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
-    co_return std::unexpected(fmt::format("missing RRSIG over {} in signed zone {}", set.type.mnemonic(),
-                                          w.zone.to_text()));
+    co_return std::unexpected(
+        fmt::format("missing RRSIG over {} in signed zone {}", set.type.mnemonic(), w.zone.to_text()));
   }
   auto keys = co_await zone_keys(*signer);
   if (keys->state == State::Insecure) co_return Verdict{};
@@ -169,15 +175,15 @@ asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vec
   co_return Verdict{};
 }
 
-asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::RType type, std::uint16_t rcode,
-                                                   const std::vector<RRset>& authority) {
+asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::RType type,
+                                                   std::uint16_t rcode, const std::vector<RRset>& authority) {
   auto signer = negative_signer(authority);
   if (!signer || !is_at_or_below(name, *signer)) {
     auto w = co_await walk(name);
     if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
     if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
-    co_return std::unexpected(fmt::format("negative answer from signed zone {} without signed NSEC proof",
-                                          w.zone.to_text()));
+    co_return std::unexpected(
+        fmt::format("negative answer from signed zone {} without signed NSEC proof", w.zone.to_text()));
   }
   auto keys = co_await zone_keys(*signer);
   if (keys->state == State::Insecure) co_return Verdict{};
@@ -185,12 +191,15 @@ asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::R
   auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
   if (!denials) co_return std::unexpected(denials.error());
   const bool nx = rcode == 3;
-  Proof p = std::unexpected(std::string(nx ? "NXDOMAIN without NSEC or NSEC3 proof" : "NODATA without NSEC or NSEC3 proof"));
+  Proof p = std::unexpected(
+      std::string(nx ? "NXDOMAIN without NSEC or NSEC3 proof" : "NODATA without NSEC or NSEC3 proof"));
   if (!denials->nsec.empty())
     p = nx ? nsec_nxdomain(denials->nsec, name) : nsec_nodata(denials->nsec, name, type.value);
   else if (!denials->nsec3.empty())
-    p = nx ? nsec3_nxdomain(denials->nsec3, *signer, name) : nsec3_nodata(denials->nsec3, *signer, name, type.value);
-  if (!p) co_return std::unexpected(fmt::format("{} denial fails: {}", nx ? "NXDOMAIN" : "NODATA", p.error()));
+    p = nx ? nsec3_nxdomain(denials->nsec3, *signer, name)
+           : nsec3_nodata(denials->nsec3, *signer, name, type.value);
+  if (!p)
+    co_return std::unexpected(fmt::format("{} denial fails: {}", nx ? "NXDOMAIN" : "NODATA", p.error()));
   co_return Verdict{};
 }
 
@@ -233,7 +242,8 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
   std::int64_t sig_expiration = INT64_MAX;
   if (zone.is_root()) {
     auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY));
-    if (!m) co_return std::make_shared<const ZoneKeys>(bogus("cannot fetch the root DNSKEY set: " + m.error()));
+    if (!m)
+      co_return std::make_shared<const ZoneKeys>(bogus("cannot fetch the root DNSKEY set: " + m.error()));
     auto sets = group_rrsets((*m)->answers);
     result = root_keys(find_set(sets, zone, dns::RType::DNSKEY), ttl, sig_expiration);
   } else {
@@ -296,7 +306,8 @@ asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::N
     return std::make_shared<const DsState>(std::move(s));
   };
   auto m = co_await fetch(name, dns::RType(dns::RType::DS));
-  if (!m) co_return remember(ds_bogus(fmt::format("cannot fetch DS of {}: {}", name.to_text(), m.error())), 0, 0);
+  if (!m)
+    co_return remember(ds_bogus(fmt::format("cannot fetch DS of {}: {}", name.to_text(), m.error())), 0, 0);
   const dns::Message& msg = **m;
   auto answers = group_rrsets(msg.answers);
   auto authority = group_rrsets(msg.authority);
@@ -305,7 +316,8 @@ asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::N
   // Unsigned data about the DS: only acceptable where the parent is itself insecure.
   auto unsigned_case = [&](std::string why) -> asio::awaitable<std::shared_ptr<const DsState>> {
     auto w = co_await walk(parent);
-    if (w.kind == Walk::Kind::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+    if (w.kind == Walk::Kind::Insecure)
+      co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
     if (w.kind == Walk::Kind::Bogus) co_return remember(ds_bogus(w.reason), 0, 0);
     co_return remember(ds_bogus(std::move(why)), 0, 0);
   };
@@ -315,7 +327,8 @@ asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::N
     if (!signer || *signer == name)
       co_return co_await unsigned_case(fmt::format("missing RRSIG over DS of {}", name.to_text()));
     auto keys = co_await zone_keys(*signer);
-    if (keys->state == State::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+    if (keys->state == State::Insecure)
+      co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
     if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
     auto v = verify_rrset(*set, keys->dnskeys, *signer, unix_now());
     if (!v) co_return remember(ds_bogus(fmt::format("DS of {}: {}", name.to_text(), v.error())), 0, 0);
@@ -323,17 +336,22 @@ asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::N
   }
   if (msg.header.rcode != 0 && msg.header.rcode != 3)
     co_return remember(ds_bogus(fmt::format("DS query for {} answered {}", name.to_text(),
-                                            dns::rcode_name(msg.header.rcode))), 0, 0);
+                                            dns::rcode_name(msg.header.rcode))),
+                       0, 0);
   auto signer = negative_signer(authority);
   if (!signer || !is_at_or_below(name, *signer))
-    co_return co_await unsigned_case(fmt::format("DS denial for {} without signed NSEC proof", name.to_text()));
+    co_return co_await unsigned_case(
+        fmt::format("DS denial for {} without signed NSEC proof", name.to_text()));
   if (*signer == name && !name.is_root())
-    co_return remember(ds_bogus(fmt::format("DS denial for {} comes from the child zone", name.to_text())), 0, 0);
+    co_return remember(ds_bogus(fmt::format("DS denial for {} comes from the child zone", name.to_text())), 0,
+                       0);
   auto keys = co_await zone_keys(*signer);
-  if (keys->state == State::Insecure) co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
+  if (keys->state == State::Insecure)
+    co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
   if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
   auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
-  if (!denials) co_return remember(ds_bogus(fmt::format("DS denial for {}: {}", name.to_text(), denials.error())), 0, 0);
+  if (!denials)
+    co_return remember(ds_bogus(fmt::format("DS denial for {}: {}", name.to_text(), denials.error())), 0, 0);
   CutProof cut = CutProof::Unproven;
   if (!denials->nsec.empty())
     cut = nsec_cut(denials->nsec, name);

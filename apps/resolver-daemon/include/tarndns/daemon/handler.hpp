@@ -70,8 +70,9 @@ class TarnHandler final : public server::RequestHandler {
                                                              std::span<const dns::Record> records,
                                                              bool authoritative) const;
 
-  asio::awaitable<server::ResponseInfo> forward(const server::Request& request, server::ResponseHandle& response,
-                                                const Query& query, std::optional<std::string> route, bool internal,
+  asio::awaitable<server::ResponseInfo> forward(const server::Request& request,
+                                                server::ResponseHandle& response, const Query& query,
+                                                std::optional<std::string> route, bool internal,
                                                 bool from_split) const;
 
   std::shared_ptr<const policy::PolicyEngine> policy_;

@@ -62,8 +62,8 @@ std::expected<LogDirective, std::string> parse_log_directive(std::string_view pi
 std::string build_directive_text(std::string_view level, bool debug_queries);
 
 // One formatted line, line feed included.
-std::string format_log_line(const core::log::Event& event,
-                            std::chrono::system_clock::time_point now, bool colours);
+std::string format_log_line(const core::log::Event& event, std::chrono::system_clock::time_point now,
+                            bool colours);
 
 // Whether NO_COLOR leaves colours on (unset or empty: on).
 bool colours_wanted();

@@ -31,7 +31,9 @@ struct LargeAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { deallocate_large(p, n * sizeof(T)); }
   template <typename U>
-  bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 }  // namespace detail
 
@@ -120,8 +122,8 @@ class RuleSet {
   static constexpr std::size_t kInline = 25;
   static constexpr std::size_t kSpillHead = 20;
   struct alignas(32) Slot {
-    std::uint16_t src[3];  // per MatchKind: 0 none, else source id + 1 (0xFFFF: see `overflow_`)
-    std::uint8_t size;     // the name's length in bytes (1..253)
+    std::uint16_t src[3];        // per MatchKind: 0 none, else source id + 1 (0xFFFF: see `overflow_`)
+    std::uint8_t size;           // the name's length in bytes (1..253)
     std::uint8_t data[kInline];  // the name, or a 5-byte offset into `text_` and its first kSpillHead bytes
   };
   static_assert(sizeof(Slot) == 32);
@@ -151,7 +153,7 @@ class RuleSet {
   // only these few bytes, a compact array that mostly stays in cache.
   std::vector<std::uint8_t, detail::LargeAllocator<std::uint8_t>> ctrl_;
   std::vector<Slot, detail::LargeAllocator<Slot>> slots_;
-  std::size_t used_ = 0;  // distinct names stored
+  std::size_t used_ = 0;                                  // distinct names stored
   std::vector<char, detail::LargeAllocator<char>> text_;  // names longer than kInline, back to back
   std::vector<std::string> sources_;
   std::unordered_map<std::string, SourceId> source_ids_;

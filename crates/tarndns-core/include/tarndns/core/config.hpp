@@ -76,8 +76,8 @@ struct ListenersConfig {
 };
 
 struct UpstreamConfig {
-  std::string name;                       // required
-  Transport transport = Transport::Doh;   // required
+  std::string name;                      // required
+  Transport transport = Transport::Doh;  // required
   std::optional<std::string> hostname;
   std::vector<IpAddr> bootstrap_ips;
   std::optional<std::uint16_t> port;

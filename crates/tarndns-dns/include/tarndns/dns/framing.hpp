@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxFramedSize = 65535;
 
 // True when `size` bytes can be a DNS message on a stream: at least a
 // header, and no more than a length prefix can announce.
-constexpr bool framable_size(std::size_t size) noexcept { return size >= kHeaderSize && size <= kMaxFramedSize; }
+constexpr bool framable_size(std::size_t size) noexcept {
+  return size >= kHeaderSize && size <= kMaxFramedSize;
+}
 
 // The two-byte prefix of a `size`-byte message (`size` <= kMaxFramedSize).
 constexpr std::array<std::uint8_t, 2> length_prefix(std::size_t size) noexcept {

@@ -27,8 +27,7 @@ struct IpAddress {
 
 class Record {
  public:
-  Record(Name owner, RType type, std::uint16_t rclass, std::uint32_t ttl,
-         std::vector<std::uint8_t> rdata);
+  Record(Name owner, RType type, std::uint16_t rclass, std::uint32_t ttl, std::vector<std::uint8_t> rdata);
 
   const Name& owner() const noexcept { return owner_; }
   RType type() const noexcept { return type_; }
@@ -65,10 +64,10 @@ Record make_aaaa(const Name& owner, std::uint32_t ttl, const IpAddress& v6);
 
 // Readers for what policy needs; nullopt when the record is not of that type
 // or its data is malformed.
-std::optional<IpAddress> address_of(const Record& record);          // A, AAAA
-std::optional<Name> cname_target(const Record& record);             // CNAME
-std::optional<Name> svcb_target(const Record& record);              // HTTPS, SVCB
+std::optional<IpAddress> address_of(const Record& record);  // A, AAAA
+std::optional<Name> cname_target(const Record& record);     // CNAME
+std::optional<Name> svcb_target(const Record& record);      // HTTPS, SVCB
 // ipv4hint then ipv6hint addresses in SvcParam order; empty when none.
-std::vector<IpAddress> svcb_hint_addresses(const Record& record);   // HTTPS, SVCB
+std::vector<IpAddress> svcb_hint_addresses(const Record& record);  // HTTPS, SVCB
 
 }  // namespace tarndns::dns

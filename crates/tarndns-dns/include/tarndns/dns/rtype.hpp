@@ -10,10 +10,9 @@ namespace tarndns::dns {
 struct RType {
   std::uint16_t value = 0;
 
-  static constexpr std::uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16,
-                                 AAAA = 28, SRV = 33, OPT = 41, DS = 43, RRSIG = 46, NSEC = 47,
-                                 DNSKEY = 48, SVCB = 64, HTTPS = 65, IXFR = 251, AXFR = 252,
-                                 ANY = 255;
+  static constexpr std::uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28,
+                                 SRV = 33, OPT = 41, DS = 43, RRSIG = 46, NSEC = 47, DNSKEY = 48, SVCB = 64,
+                                 HTTPS = 65, IXFR = 251, AXFR = 252, ANY = 255;
 
   constexpr RType() = default;
   constexpr explicit RType(std::uint16_t v) : value(v) {}
@@ -32,8 +31,18 @@ inline constexpr std::uint16_t IN = 1, CH = 3, HS = 4, NONE = 254, ANY = 255;
 
 // Response codes, with the extended codes of EDNS (BADVERS = 16).
 enum class Rcode : std::uint16_t {
-  NoError = 0, FormErr = 1, ServFail = 2, NXDomain = 3, NotImp = 4, Refused = 5,
-  YXDomain = 6, YXRRSet = 7, NXRRSet = 8, NotAuth = 9, NotZone = 10, BadVers = 16,
+  NoError = 0,
+  FormErr = 1,
+  ServFail = 2,
+  NXDomain = 3,
+  NotImp = 4,
+  Refused = 5,
+  YXDomain = 6,
+  YXRRSet = 7,
+  NXRRSet = 8,
+  NotAuth = 9,
+  NotZone = 10,
+  BadVers = 16,
 };
 // "NoError", "FormErr", "ServFail", "NXDomain", "NotImp", "Refused", "YXDomain",
 // "YXRRSet", "NXRRSet", "NotAuth", "NotZone", "BADVERS", then "BADKEY", "BADTIME",

@@ -83,10 +83,10 @@ class Forwarder {
   // Builds every group's real resolver on `ex`. Fails only with
   // `ConfigInvalid` ["upstream '{}' missing address"] or ["... missing hostname"].
   static std::expected<Forwarder, core::TarnDnsError> from_config(const core::Config& config,
-                                                                   asio::any_io_executor ex);
+                                                                  asio::any_io_executor ex);
   // The same, with the group resolvers made by `factory`.
   static std::expected<Forwarder, core::TarnDnsError> from_config(const core::Config& config,
-                                                                   const ResolverFactory& factory);
+                                                                  const ResolverFactory& factory);
 
   // {"default_group", "dnssec_mode", "fallback_group", "groups": {name: [upstreams]}}
   nlohmann::json summary() const;

@@ -51,13 +51,17 @@ class PreResolveDecision {
   using Value = std::variant<LocalRecords, LocalNxDomain, Blocked, Forward>;
 
   template <class T>
-    requires std::constructible_from<Value, T>
-  PreResolveDecision(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::constructible_from<Value, T> PreResolveDecision(T alternative)
+      : value(std::move(alternative)) {}  // NOLINT: implicit by design
 
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(value); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&value); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&value);
+  }
 
   Value value;
 };
@@ -81,13 +85,17 @@ class AnswerFinding {
   using Value = std::variant<CnameCloaked, RebindAddress, CnameTargetInvalid>;
 
   template <class T>
-    requires std::constructible_from<Value, T>
-  AnswerFinding(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::constructible_from<Value, T> AnswerFinding(T alternative)
+      : value(std::move(alternative)) {}  // NOLINT: implicit by design
 
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(value); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&value); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&value);
+  }
 
   Value value;
 };
@@ -106,13 +114,17 @@ class PostResolveDecision {
   using Value = std::variant<Pass, PassWithWarning, Blocked>;
 
   template <class T>
-    requires std::constructible_from<Value, T>
-  PostResolveDecision(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::constructible_from<Value, T> PostResolveDecision(T alternative)
+      : value(std::move(alternative)) {}  // NOLINT: implicit by design
 
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(value); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&value); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&value);
+  }
 
   Value value;
 };
@@ -126,7 +138,8 @@ struct BlockListText {
   std::string text;
 };
 // Reads one path of `policy.block_files`; its error ends the build unchanged.
-using BlockListReader = std::function<std::expected<BlockListText, core::TarnDnsError>(const std::string& path)>;
+using BlockListReader =
+    std::function<std::expected<BlockListText, core::TarnDnsError>(const std::string& path)>;
 
 // The engine and the policy summary that describes it.
 struct PolicyBuild {
@@ -168,8 +181,7 @@ class PolicyEngine {
   // true exactly when the block set matched and the allow set exempted the
   // name (the handler counts `allow_overrides` from it); never cleared. The
   // engine itself counts nothing.
-  PreResolveDecision pre_resolve_counted(std::string_view name, dns::RType type,
-                                         bool& allow_override) const;
+  PreResolveDecision pre_resolve_counted(std::string_view name, dns::RType type, bool& allow_override) const;
 
   // Checks an upstream answer with records, in answer order: cloaked or
   // invalid targets first (when cloaking is on), then, unless

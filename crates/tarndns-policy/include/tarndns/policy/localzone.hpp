@@ -35,13 +35,17 @@ class LocalAnswer {
   using Value = std::variant<Records, NxDomain, NotLocal>;
 
   template <class T>
-    requires std::constructible_from<Value, T>
-  LocalAnswer(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::constructible_from<Value, T> LocalAnswer(T alternative)
+      : value(std::move(alternative)) {}  // NOLINT: implicit by design
 
   template <class T>
-  bool is() const noexcept { return std::holds_alternative<T>(value); }
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get() const noexcept { return std::get_if<T>(&value); }
+  const T* get() const noexcept {
+    return std::get_if<T>(&value);
+  }
 
   Value value;
 };

@@ -22,8 +22,7 @@ class SplitTable {
 
   // Compiles the rules in order; every bad suffix and every duplicate (two
   // suffixes with the same normal form) is reported in one ConfigInvalid.
-  static std::expected<SplitTable, core::TarnDnsError> from_config(
-      std::span<const core::SplitRule> rules);
+  static std::expected<SplitTable, core::TarnDnsError> from_config(std::span<const core::SplitRule> rules);
 
   // The rule of the longest suffix covering `name` (in normal form), its
   // suffix normalised; nullptr when no rule covers it.

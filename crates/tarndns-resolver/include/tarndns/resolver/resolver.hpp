@@ -71,8 +71,7 @@ using LookupResult = std::expected<std::vector<dns::Record>, LookupError>;
 
 // Builds the channel of one name server; nullptr means the protocol is
 // not available in this build.
-using ChannelMaker =
-    std::function<std::shared_ptr<Channel>(asio::any_io_executor, const NameServer&)>;
+using ChannelMaker = std::function<std::shared_ptr<Channel>(asio::any_io_executor, const NameServer&)>;
 
 // The maker of each protocol's built-in channel.
 std::shared_ptr<Channel> make_channel(asio::any_io_executor ex, const NameServer& server);

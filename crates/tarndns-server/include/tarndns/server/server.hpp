@@ -94,8 +94,7 @@ class RequestHandler {
   // Called once per decoded request, concurrently from many tasks. Answers
   // through `response` and returns what its send reported. If it returns
   // without sending, the client gets no answer.
-  virtual asio::awaitable<ResponseInfo> handle_request(const Request& request,
-                                                       ResponseHandle& response) = 0;
+  virtual asio::awaitable<ResponseInfo> handle_request(const Request& request, ResponseHandle& response) = 0;
 };
 
 // Why the server finished: its text is what "server error" shows.

@@ -71,7 +71,8 @@ inline std::uint32_t unix_now() { return static_cast<std::uint32_t>(std::time(nu
 // One zone key (a CSK: flags 257) of `zone`.
 class SigningKey {
  public:
-  SigningKey(const std::string& zone, ldns_signing_algorithm alg = LDNS_SIGN_ECDSAP256SHA256, std::uint16_t bits = 256)
+  SigningKey(const std::string& zone, ldns_signing_algorithm alg = LDNS_SIGN_ECDSAP256SHA256,
+             std::uint16_t bits = 256)
       : key_(ldns_key_new_frm_algorithm(alg, bits)) {
     if (!key_) throw std::runtime_error("key generation failed");
     ldns_key_set_pubkey_owner(key_, ldns_dname_new_frm_str(zone.c_str()));
@@ -114,7 +115,8 @@ class SigningKey {
     ldns_key_list_push_key(keys, key_);
     ldns_rr_list* sigs = ldns_sign_public(set, keys);
     std::vector<dns::Record> out;
-    for (size_t i = 0; sigs && i < ldns_rr_list_rr_count(sigs); ++i) out.push_back(from_ldns(ldns_rr_list_rr(sigs, i)));
+    for (size_t i = 0; sigs && i < ldns_rr_list_rr_count(sigs); ++i)
+      out.push_back(from_ldns(ldns_rr_list_rr(sigs, i)));
     ldns_rr_list_deep_free(sigs);
     ldns_key_list_set_key_count(keys, 0);
     ldns_key_list_free(keys);
