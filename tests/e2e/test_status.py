@@ -10,7 +10,7 @@ import threading
 import dns.message
 import pytest
 
-from tarnlib import base_config, plain_upstream, read_status_raw
+from tarnlib import base_config, build_version, plain_upstream, read_status_raw
 
 COUNTER_NAMES = ["queries_total", "queries_udp", "queries_tcp", "blocked", "allow_overrides", "cname_blocked",
                  "rebind_blocked", "local_zone_answers", "forwarded", "nxdomain", "servfail", "refused",
@@ -59,7 +59,7 @@ def test_document_shape(daemon):
     assert list(doc) == ["health", "metrics", "mode", "policy", "privacy", "product", "resolvers",
                          "uptime_secs", "version"]
     assert raw.decode().rstrip("\n") == json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-    assert doc["mode"] == "forwarding" and doc["product"] == "TarnDNS" and doc["version"] == "0.1.0"
+    assert doc["mode"] == "forwarding" and doc["product"] == "TarnDNS" and doc["version"] == build_version()
     assert isinstance(doc["uptime_secs"], int) and doc["uptime_secs"] >= 0
     assert doc["privacy"] == {"ecs": "never sent", "plaintext_upstreams": True,
                               "query_logging": "disabled", "telemetry": "none"}
@@ -190,7 +190,7 @@ def test_audit_file_holds_records_in_order(knot, daemon_factory):
     for r in records:
         assert list(r) == ["ts_unix", "kind", "detail"] and r["ts_unix"] > 0
     by_kind = {r["kind"]: r["detail"] for r in records}
-    assert by_kind["daemon_started"]["version"] == "0.1.0"
+    assert by_kind["daemon_started"]["version"] == build_version()
     assert by_kind["daemon_started"]["config_digest"] == by_kind["policy_loaded"]["config_digest"]
     assert len(by_kind["policy_loaded"]["config_digest"]) == 64
     assert by_kind["policy_loaded"]["summary"]["local_zones"] == 1
