@@ -31,6 +31,14 @@ START_TIMEOUT = 15.0
 QUERY_TIMEOUT = 5.0
 
 
+def build_version() -> str:
+    """The project version the binary was built with, from the build's CMake cache."""
+    for line in (BUILD_DIR / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_PROJECT_VERSION:"):
+            return line.split("=", 1)[1].strip()
+    raise RuntimeError(f"no CMAKE_PROJECT_VERSION in {BUILD_DIR / 'CMakeCache.txt'}")
+
+
 def free_port() -> int:
     """A port on 127.0.0.1 that is free for both UDP and TCP right now."""
     for _ in range(100):

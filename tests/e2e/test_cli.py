@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from tarnlib import Daemon, base_config, plain_upstream, run_cli, to_toml
+from tarnlib import Daemon, base_config, build_version, plain_upstream, run_cli, to_toml
 
 REJECTED = "configuration rejected [TD-CONFIG-INVALID]: configuration invalid"
 
@@ -50,7 +50,7 @@ def test_no_argument_shows_help_on_stderr():
 def test_version(flag):
     r = run_cli(flag)
     assert r.returncode == 0
-    assert "0.1.0" in r.stdout
+    assert build_version() in r.stdout
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["run", "--help"], ["help"], ["help", "check"]])

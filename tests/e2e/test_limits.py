@@ -1,9 +1,12 @@
 """Limits that hold against hostile clients and odd files: descriptors kept
 for the upstreams when many TCP clients connect, the WARN line for garbage
-datagrams written at most once a second, and block lists or configurations
-that never end refused instead of read until memory runs out."""
+datagrams written at most once a second, block lists or configurations
+that never end refused instead of read until memory runs out, and FIFOs
+without a writer read as empty instead of hanging start-up."""
 
+import json
 import resource
+import select
 import socket
 import time
 
@@ -146,9 +149,13 @@ def test_block_list_that_never_ends_is_refused_as_over_the_limit(knot, tmp_path,
 
     path = source
     writer = None
+    holder = None
     if source == "fifo":
         path = str(tmp_path / "endless.fifo")
         os.mkfifo(path)
+        # A read end held here lets the writer open at once, so it is there
+        # before the daemon comes (a FIFO without a writer reads as empty).
+        holder = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
 
         def write_forever():
             try:
@@ -160,9 +167,12 @@ def test_block_list_that_never_ends_is_refused_as_over_the_limit(knot, tmp_path,
 
         writer = threading.Thread(target=write_forever, daemon=True)
         writer.start()
+        select.select([holder], [], [], 10)  # readable once the writer is in
     doc = config(knot, policy={"block_files": [path]}, limits={"max_list_bytes": 65536})
     (tmp_path / "tarndnsd.toml").write_text(to_toml(doc))
     r = run_cli("check", "-c", str(tmp_path / "tarndnsd.toml"), timeout=60)
+    if holder is not None:
+        os.close(holder)  # the last reader gone, the writer's next write fails
     assert r.returncode == 2
     assert f"block list {path} is more than 65536 bytes, over limits.max_list_bytes" in r.stderr + r.stdout
     if writer is not None:
@@ -173,3 +183,34 @@ def test_configuration_that_never_ends_is_refused():
     r = run_cli("check", "-c", "/dev/zero", timeout=60)
     assert r.returncode == 2
     assert "cannot read /dev/zero: file is larger than 67108864 bytes" in r.stderr + r.stdout
+
+
+@pytest.mark.parametrize("role", ["configuration", "block list", "trust anchor"])
+def test_fifo_without_a_writer_reads_as_empty_instead_of_hanging(knot, tmp_path, role):
+    """`check` opens each file without waiting for a writer: a FIFO nobody
+    writes is an empty file, whatever it is named as."""
+    import os
+
+    fifo = tmp_path / "nobody-writes.fifo"
+    os.mkfifo(fifo)
+    cfg = tmp_path / "tarndnsd.toml"
+    env = {}
+    if role == "configuration":
+        cfg = fifo
+    elif role == "block list":
+        cfg.write_text(to_toml(config(knot, policy={"block_files": [str(fifo)]})))
+    else:
+        cfg.write_text(to_toml(config(knot, dnssec={"mode": "validate_when_present"})))
+        env = {"TARNDNS_TRUST_ANCHOR": str(fifo)}
+    r = run_cli("check", "-c", str(cfg), env=env, timeout=30)
+    if role == "configuration":
+        # An empty configuration is the defaults, which name no upstream.
+        assert r.returncode == 2 and "configuration rejected" in r.stderr, r
+    elif role == "block list":
+        assert r.returncode == 0, r
+        summary = json.loads(r.stdout.splitlines()[-1])
+        assert summary["policy"]["files"] == [{"added": 0, "duplicates": 0, "file": str(fifo),
+                                               "skipped_invalid": 0, "skipped_over_limit": 0}]
+    else:
+        assert r.returncode == 2
+        assert f"DNSSEC trust anchor {fifo} is empty" in r.stderr, r

@@ -1,16 +1,31 @@
-"""Shutdown on SIGTERM and SIGINT: exit status 0, the stop event and audit
-record, the status socket removed."""
+"""Shutdown on SIGTERM, SIGINT and SIGHUP: exit status 0, the stop event and
+audit record, the status socket removed."""
 
+import contextlib
 import signal
+import time
 
 import pytest
 
 from tarnlib import base_config, plain_upstream
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@contextlib.contextmanager
+def sighup_inherited_as(disposition):
+    """Children started meanwhile inherit `disposition` for SIGHUP (SIG_IGN
+    is what nohup gives them), whatever this process was started with."""
+    old = signal.signal(signal.SIGHUP, disposition)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGHUP, old)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_signal_shuts_down_in_order(knot, daemon_factory, sig):
-    d = daemon_factory(base_config([plain_upstream("knot", knot.port)]), name=f"sig{int(sig)}")
+    d = daemon_factory(base_config([plain_upstream("knot", knot.port)]), name=f"sig{int(sig)}", start=False)
+    with sighup_inherited_as(signal.SIG_DFL):
+        d.start()
     assert d.query("www.test", "A").rcode() == 0
     sock = d.status_path()
     assert sock.exists()
@@ -21,6 +36,18 @@ def test_signal_shuts_down_in_order(knot, daemon_factory, sig):
     assert out.index("shutdown signal received") < out.index("kind=DaemonStopped")
     records = d.audit_records()
     assert records[-1]["kind"] == "daemon_stopped" and records[-1]["detail"] == {}
+
+
+def test_sighup_stays_ignored_when_started_under_nohup(knot, daemon_factory):
+    d = daemon_factory(base_config([plain_upstream("knot", knot.port)]), name="nohup", start=False)
+    with sighup_inherited_as(signal.SIG_IGN):
+        d.start()
+    d.proc.send_signal(signal.SIGHUP)
+    time.sleep(0.5)  # room for a wrong reaction; nothing is timed
+    assert d.proc.poll() is None
+    assert d.query("www.test", "A").rcode() == 0
+    assert not d.log_lines("shutdown signal received")
+    assert d.stop() == 0
 
 
 def test_second_signal_during_shutdown_is_harmless(knot, daemon_factory):

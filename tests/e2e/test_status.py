@@ -10,7 +10,7 @@ import threading
 import dns.message
 import pytest
 
-from tarnlib import base_config, plain_upstream, read_status_raw
+from tarnlib import base_config, build_version, plain_upstream, read_status_raw
 
 COUNTER_NAMES = ["queries_total", "queries_udp", "queries_tcp", "blocked", "allow_overrides", "cname_blocked",
                  "rebind_blocked", "local_zone_answers", "forwarded", "nxdomain", "servfail", "refused",
@@ -59,7 +59,7 @@ def test_document_shape(daemon):
     assert list(doc) == ["health", "metrics", "mode", "policy", "privacy", "product", "resolvers",
                          "uptime_secs", "version"]
     assert raw.decode().rstrip("\n") == json.dumps(doc, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
-    assert doc["mode"] == "forwarding" and doc["product"] == "TarnDNS" and doc["version"] == "0.1.0"
+    assert doc["mode"] == "forwarding" and doc["product"] == "TarnDNS" and doc["version"] == build_version()
     assert isinstance(doc["uptime_secs"], int) and doc["uptime_secs"] >= 0
     assert doc["privacy"] == {"ecs": "never sent", "plaintext_upstreams": True,
                               "query_logging": "disabled", "telemetry": "none"}
@@ -115,10 +115,17 @@ def test_query_logging_reports_the_filter_variable(knot, daemon_factory, env, te
     assert d.status()["privacy"]["query_logging"] == text
 
 
+def leave_socket_file(path):
+    """A socket file nobody listens on, as a daemon that was killed leaves."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(str(path))
+
+
 def test_stale_socket_file_is_replaced_and_parents_created(knot, daemon_factory, tmp_path):
     path = tmp_path / "deep" / "er" / "status.sock"
     path.parent.mkdir(parents=True)
-    path.write_text("stale")
+    leave_socket_file(path)
+    assert stat.S_ISSOCK(os.lstat(path).st_mode)
     d = daemon_factory(status_config(knot, daemon={"status_socket": str(path)}), name="stale")
     assert d.status()["product"] == "TarnDNS"
     d2 = daemon_factory(status_config(knot, daemon={"status_socket": str(tmp_path / "new" / "dir" / "s.sock")}),
@@ -126,21 +133,49 @@ def test_stale_socket_file_is_replaced_and_parents_created(knot, daemon_factory,
     assert d2.status()["product"] == "TarnDNS"
 
 
-@pytest.mark.parametrize("case", ["file-as-parent", "directory-at-path"])
+@pytest.mark.parametrize("case", ["file-as-parent", "directory-at-path", "data-file-at-path"])
 def test_status_socket_failure_does_not_stop_serving(knot, daemon_factory, tmp_path, case):
     if case == "file-as-parent":
         (tmp_path / "blocker").write_text("a file where a directory should be")
         path = tmp_path / "blocker" / "s.sock"
-    else:
+    elif case == "directory-at-path":
         path = tmp_path / "a-directory"
         path.mkdir()
+    else:
+        path = tmp_path / "zones.txt"  # a typo in the path names a data file
+        path.write_text("precious data\n")
     d = daemon_factory(status_config(knot, daemon={"status_socket": str(path)}), start=False, name="nostatus")
     d.start(wait=False)
     d.wait_listening()
     assert d.log_lines("status socket failed; continuing without")
     assert d.query("host.lan", "A").rcode() == 0
     assert d.stop() == 0
-    assert path.exists() == (case == "directory-at-path")  # a directory there is left alone
+    assert path.exists() == (case != "file-as-parent")  # what stood at the path is left alone
+    if case == "data-file-at-path":
+        assert path.read_text() == "precious data\n"
+
+
+def test_status_socket_on_the_audit_log_keeps_the_audit_log(knot, daemon_factory):
+    d = daemon_factory(status_config(knot, daemon={"status_socket": "audit/audit.jsonl"}), start=False,
+                       name="sameaspath")
+    d.start(wait=False)
+    d.wait_listening()
+    assert d.log_lines("status socket failed; continuing without")
+    assert d.stop() == 0
+    kinds = [r["kind"] for r in d.audit_records()]
+    assert kinds[0] == "policy_loaded" and kinds[-1] == "daemon_stopped"
+
+
+def test_a_daemon_that_stops_leaves_the_socket_of_the_one_that_took_its_path(knot, daemon_factory, tmp_path):
+    path = tmp_path / "shared.sock"
+    cfg = status_config(knot, daemon={"status_socket": str(path)})
+    first = daemon_factory(cfg, name="first")
+    second = daemon_factory(cfg, name="second")  # removes the first one's socket and binds its own
+    assert first.stop() == 0
+    assert stat.S_ISSOCK(os.lstat(path).st_mode)
+    assert second.status()["product"] == "TarnDNS"
+    assert second.stop() == 0
+    assert not path.exists()
 
 
 def test_audit_file_holds_records_in_order(knot, daemon_factory):
@@ -155,7 +190,7 @@ def test_audit_file_holds_records_in_order(knot, daemon_factory):
     for r in records:
         assert list(r) == ["ts_unix", "kind", "detail"] and r["ts_unix"] > 0
     by_kind = {r["kind"]: r["detail"] for r in records}
-    assert by_kind["daemon_started"]["version"] == "0.1.0"
+    assert by_kind["daemon_started"]["version"] == build_version()
     assert by_kind["daemon_started"]["config_digest"] == by_kind["policy_loaded"]["config_digest"]
     assert len(by_kind["policy_loaded"]["config_digest"]) == 64
     assert by_kind["policy_loaded"]["summary"]["local_zones"] == 1

@@ -129,8 +129,10 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(asio::io_contex
   return acceptor;
 }
 
-// SIGINT and SIGTERM, installed when the wait begins and kept for the rest
-// of the process: a second signal during shutdown never interrupts it.
+// SIGINT, SIGTERM and SIGHUP, installed when the wait begins and kept for
+// the rest of the process: a second signal during shutdown never interrupts
+// it. SIGHUP stops the daemon as SIGTERM does (there is no reload), unless
+// the daemon was started with it ignored (nohup), which it then stays.
 class ShutdownSignals {
  public:
   explicit ShutdownSignals(asio::io_context& ctx) : set_(ctx) {
@@ -139,6 +141,11 @@ class ShutdownSignals {
     if (ec) core::fatal(fmt::format("cannot install SIGTERM handler: {}", os_error_text(ec)));
     set_.add(SIGINT, ec);
     sigint_failed_ = static_cast<bool>(ec);
+    if (!ignored_at_start(SIGHUP)) {
+      // Should this fail, SIGHUP keeps its default action.
+      set_.add(SIGHUP, ec);
+      sighup_ = !ec;
+    }
   }
   ~ShutdownSignals() {
     std::error_code ignored;
@@ -147,18 +154,25 @@ class ShutdownSignals {
     // the process only shuts down, so further signals are ignored.
     std::signal(SIGTERM, SIG_IGN);
     std::signal(SIGINT, SIG_IGN);
+    if (sighup_) std::signal(SIGHUP, SIG_IGN);
   }
 
-  // Completes at the next SIGINT or SIGTERM (at once when the SIGINT handler
-  // could not be installed).
+  // Completes at the next SIGINT, SIGTERM or SIGHUP (at once when the
+  // SIGINT handler could not be installed).
   asio::awaitable<void> wait() {
     if (sigint_failed_) co_return;
     co_await set_.async_wait(asio::use_awaitable);
   }
 
  private:
+  static bool ignored_at_start(int signo) {
+    struct sigaction current {};
+    return ::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }
+
   asio::signal_set set_;
   bool sigint_failed_ = false;
+  bool sighup_ = false;
 };
 
 enum class Outcome { ServerFinished, ServerError, Signal };

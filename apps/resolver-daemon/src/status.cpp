@@ -15,10 +15,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tarndns/core/log.hpp"
+#include "tarndns/core/log_rate.hpp"
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/logging_setup.hpp"
 #include "tarndns/daemon/runtime.hpp"
@@ -31,14 +34,32 @@ namespace {
 using json = nlohmann::json;
 using asio::local::stream_protocol;
 
+namespace log = core::log;
+
 constexpr int kStatusBacklog = 128;
+constexpr std::string_view kLogTarget = "tarndns_daemon::status";
+// How long the task waits after a failed accept before it tries again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct BoundSocket {
+  int fd;
+  StatusServer::FileId file;
+};
+
+// Only a socket is cleared from the path: a stale one from an earlier run,
+// or another daemon's. Anything else (the audit log named twice, a data
+// file, a directory) stays, and binding over it fails.
+void remove_socket_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+}
 
 // A listening Unix socket at `path` that is never wider than 0600: the
 // umask is tightened around bind so the file is created owner-only, then
 // the mode is set to exactly 0600.
-std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path& path) {
+std::expected<BoundSocket, std::error_code> bind_owner_only(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& native = path.native();
@@ -70,7 +91,23 @@ std::expected<int, std::error_code> bind_owner_only(const std::filesystem::path&
     ::close(fd);
     return std::unexpected(ec);
   }
-  return fd;
+  // The file this bind made, so that shutdown removes only that one.
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return BoundSocket{fd, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+// A failed accept (mostly descriptors or memory running out): said at most
+// once a second, with the number of failures held back.
+void log_accept_failure(core::LogRateLimit& limit, const std::error_code& ec) {
+  if (!log::enabled(log::Level::Warn, kLogTarget)) return;
+  if (const auto suppressed = limit.admit())
+    log::emit(log::Level::Warn, kLogTarget, "status socket accept failed; pausing",
+              {log::text("error", ec.message()), log::display("suppressed", std::to_string(*suppressed))});
 }
 
 asio::awaitable<void> serve_client(const StatusView& view, stream_protocol::socket socket) {
@@ -94,12 +131,23 @@ asio::awaitable<void> serve_client(const StatusView& view, stream_protocol::sock
 asio::awaitable<void> status_task(stream_protocol::acceptor acceptor, StatusView view,
                                   std::shared_ptr<const core::Watch<bool>> shutdown) {
   using namespace asio::experimental::awaitable_operators;
+  core::LogRateLimit accept_failed;
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto next = co_await (acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable)) ||
                           shutdown->wait_for(true));
     if (next.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(next));
-    if (ec) continue;  // an accept error is passed over
+    if (ec) {
+      // The listening socket stays readable while, say, descriptors run
+      // out: accepting again at once would spin. Pause, then try again.
+      log_accept_failure(accept_failed, ec);
+      pause.expires_after(kAcceptPause);
+      auto paused = co_await (pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                              shutdown->wait_for(true));
+      if (paused.index() == 1) break;
+      continue;
+    }
     try {
       co_await serve_client(view, std::move(socket));
     } catch (const std::runtime_error&) {
@@ -155,40 +203,46 @@ std::optional<json> StatusView::snapshot() const {
 std::expected<StatusServer, std::error_code> StatusServer::spawn(
     std::filesystem::path path, StatusView view, std::shared_ptr<const core::Watch<bool>> shutdown,
     asio::any_io_executor ex) {
-  // Whatever is at the path goes first; a directory there stays and makes bind fail.
-  ::unlink(path.c_str());
+  remove_socket_file(path);
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec);
   }
-  auto fd = bind_owner_only(path);
-  if (!fd) return std::unexpected(fd.error());
+  auto bound = bind_owner_only(path);
+  if (!bound) return std::unexpected(bound.error());
 
   stream_protocol::acceptor acceptor(ex);
   std::error_code ec;
-  acceptor.assign(stream_protocol(), *fd, ec);
+  acceptor.assign(stream_protocol(), bound->fd, ec);
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) {
     if (acceptor.is_open()) {
       std::error_code ignored;
       acceptor.close(ignored);
     } else {
-      ::close(*fd);
+      ::close(bound->fd);
     }
     return std::unexpected(ec);
   }
   asio::co_spawn(ex, status_task(std::move(acceptor), std::move(view), std::move(shutdown)), asio::detached);
-  return StatusServer(std::move(path));
+  return StatusServer(std::move(path), bound->file);
 }
 
 StatusServer::StatusServer(StatusServer&& other) noexcept
-    : path_(std::move(other.path_)), owns_(other.owns_) {
+    : path_(std::move(other.path_)), file_(other.file_), owns_(other.owns_) {
   other.owns_ = false;
 }
 
 StatusServer::~StatusServer() {
-  if (owns_) ::unlink(path_.c_str());
+  if (!owns_) return;
+  // Another daemon may have replaced the socket since, or something else
+  // may stand at the path now: only the file this daemon made goes.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == file_.device &&
+      static_cast<std::uint64_t>(st.st_ino) == file_.inode)
+    ::unlink(path_.c_str());
 }
 
 }  // namespace tarndns::daemon

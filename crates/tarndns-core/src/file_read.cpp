@@ -11,6 +11,25 @@
 
 namespace tarndns::core {
 
+int open_for_reading(const std::string& path) {
+  // Opened without blocking, so that a FIFO without a writer cannot hold
+  // the open for ever; then reads block again as for any other file. A FIFO
+  // with no writer at that moment reads as empty (end of file at once); one
+  // whose writer is there is read until that writer closes it or the bound
+  // is passed, so nothing a writer sends is cut short by a read that found
+  // the pipe momentarily empty.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 std::string FileReadError::text(std::uint64_t max_bytes) const {
   if (kind == Kind::TooLarge) return "file is larger than " + std::to_string(max_bytes) + " bytes";
   return std::string(std::strerror(os_error)) + " (os error " + std::to_string(os_error) + ")";
@@ -18,7 +37,7 @@ std::string FileReadError::text(std::uint64_t max_bytes) const {
 
 std::expected<std::string, FileReadError> read_file_bounded(const std::string& path,
                                                             std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_for_reading(path);
   if (fd < 0) return std::unexpected(FileReadError{FileReadError::Kind::Os, errno});
   // One byte past the bound tells "exactly the bound" from "more".
   const std::uint64_t want =

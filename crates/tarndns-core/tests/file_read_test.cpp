@@ -1,17 +1,19 @@
 // Bounded whole-file reads: regular files at the edges of the bound, and
 // sources that never end, which must stop just past the bound.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tarndns/core/file_read.hpp"
+#include "tarndns/testing/fifo.hpp"
 #include "tarndns/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,33 +24,47 @@ namespace {
 
 using tarndns::testing::TempDir;
 
-// A FIFO whose writer never stops until the reader goes away.
+// A FIFO whose writer never stops. The writer is there before any reader
+// comes (a reader that finds none reads the FIFO as empty): a read end held
+// here lets its open return at once, and keeps its writes from failing
+// while no other reader is there.
 class EndlessFifo {
  public:
   explicit EndlessFifo(fs::path path) : path_(std::move(path)) {
-    ::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    writer_ = std::thread([this] {
+    holder_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(holder_, 0);
+    std::promise<void> opened;
+    auto ready = opened.get_future();
+    writer_ = std::thread([this, opened = std::move(opened)]() mutable {
       const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      opened.set_value();
       if (fd < 0) return;
       const std::string chunk(4096, 'a');
-      while (::write(fd, chunk.data(), chunk.size()) > 0) {
+      while (!stop_.load() && ::write(fd, chunk.data(), chunk.size()) > 0) {
       }
       ::close(fd);
+      done_.store(true);
     });
+    ready.wait();
   }
   ~EndlessFifo() {
-    // Should the reader never have come, a reader that comes and goes lets
-    // the writer's open return, and its next write fails for want of one.
-    // (Held open, it would let the writer fill the pipe and block.)
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    // Drained through the held end, a write that waits for room completes
+    // and the writer sees that it is to stop.
+    stop_.store(true);
+    char buf[1 << 16];
+    while (!done_.load())
+      if (::read(holder_, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writer_.join();
+    ::close(holder_);
   }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  int holder_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::thread writer_;
 };
 
@@ -86,6 +102,16 @@ TEST(FileRead, EndlessSourcesStopPastTheBound) {
   auto piped = read_file_bounded(fifo.path().string(), 100000);
   ASSERT_FALSE(piped.has_value());
   EXPECT_EQ(piped.error().kind, FileReadError::Kind::TooLarge);
+}
+
+TEST(FileRead, FifoWithoutAWriterReadsAsEmpty) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto text = tarndns::testing::unless_stuck_on(fifo, [&] { return read_file_bounded(fifo.string(), 100); });
+  ASSERT_TRUE(text.has_value()) << "the open waited for a writer";
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ(**text, "");
 }
 
 TEST(FileRead, OperatingSystemErrorsCarryTheirNumber) {

@@ -6,6 +6,7 @@
 
 #include "question_hash.hpp"
 #include "spread_lock.hpp"
+#include "ttl.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -159,15 +160,17 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
 void Cache::put_records(const dns::Name& name, dns::RType type, std::uint16_t qclass,
                         const std::vector<dns::Record>& records) {
   if (!enabled() || records.empty()) return;
-  std::uint32_t ttl = std::numeric_limits<std::uint32_t>::max();
-  for (auto& r : records) ttl = std::min(ttl, r.ttl());
-  put(name, type, qclass, ttl, false, 0, records);
+  std::vector<dns::Record> kept = records;
+  make_ttls_usable(kept);
+  std::uint32_t ttl = kTtlCeiling;
+  for (auto& r : kept) ttl = std::min(ttl, r.ttl());
+  put(name, type, qclass, ttl, false, 0, std::move(kept));
 }
 
 void Cache::put_negative(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint16_t rcode,
                          std::uint32_t ttl) {
   if (!enabled()) return;
-  put(name, type, qclass, ttl, true, rcode, {});
+  put(name, type, qclass, usable_ttl(ttl), true, rcode, {});
 }
 
 void Cache::put(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint32_t ttl,
@@ -226,7 +229,7 @@ std::optional<std::uint32_t> negative_ttl(const std::vector<dns::Record>& author
     auto m = data.subspan(data.size() - 4);
     std::uint32_t minimum =
         (std::uint32_t{m[0]} << 24) | (std::uint32_t{m[1]} << 16) | (std::uint32_t{m[2]} << 8) | m[3];
-    return std::min(r.ttl(), minimum);
+    return std::min(usable_ttl(r.ttl()), usable_ttl(minimum));
   }
   return std::nullopt;
 }

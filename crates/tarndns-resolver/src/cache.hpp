@@ -1,7 +1,9 @@
 #pragma once
 // The response cache: answers keyed by (lower-cased name, type, class),
 // positive ones for their smallest TTL and negative ones for their SOA's
-// negative TTL (RFC 2308). TTLs in returned records count down with age.
+// negative TTL (RFC 2308), every TTL first made usable (`ttl.hpp`: the top
+// bit set reads as zero, at most a day). TTLs in returned records count down
+// with age from those values.
 //
 // Sharded so that concurrent lookups rarely meet: a hit takes one shard's
 // shared lock (spread over per-thread slots, so readers of one hot entry do
@@ -43,10 +45,10 @@ class Cache {
   // one (`LookupError` NoRecords with its rcode); nullopt on a miss.
   std::optional<LookupResult> get(const dns::Name& name, dns::RType type, std::uint16_t qclass) const;
 
-  // Kept for the smallest TTL of `records`; nothing is kept for 0.
+  // Kept for the smallest usable TTL of `records`; nothing is kept for 0.
   void put_records(const dns::Name& name, dns::RType type, std::uint16_t qclass,
                    const std::vector<dns::Record>& records);
-  // Kept for `ttl` seconds (the SOA's negative TTL).
+  // Kept for `ttl` seconds (the SOA's negative TTL), made usable.
   void put_negative(const dns::Name& name, dns::RType type, std::uint16_t qclass, std::uint16_t rcode,
                     std::uint32_t ttl);
 
@@ -65,7 +67,7 @@ class Cache {
 };
 
 // The negative TTL of an answer: min(SOA TTL, SOA MINIMUM) of the first SOA
-// in `authority`, or nullopt without one.
+// in `authority`, each made usable first, or nullopt without one.
 std::optional<std::uint32_t> negative_ttl(const std::vector<dns::Record>& authority);
 
 }  // namespace tarndns::resolver

@@ -23,6 +23,7 @@
 #include "query_wire.hpp"
 #include "ranking.hpp"
 #include "tarndns/dns/message.hpp"
+#include "ttl.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -402,6 +403,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     }
     if (self->options.validate_dnssec && last.message) co_await validate(self, name, type, last);
     if (last.kind == Outcome::Kind::Answer) {
+      // The caller sees the TTLs the cache keeps and counts down from.
+      make_ttls_usable(*last.result);
       self->cache.put_records(name, type, qclass, *last.result);
     } else if (!last.result && last.result.error().kind == LookupError::Kind::NoRecords &&
                last.negative_ttl) {

@@ -129,6 +129,51 @@ TEST_F(CacheTest, ZeroTtlIsNotKept) {
   EXPECT_FALSE(c.get(name("y.test."), a, dns::rclass::IN));
 }
 
+TEST_F(CacheTest, TtlsWithTheTopBitReadAsZeroAndNoneOutlivesADay) {
+  struct Row {
+    std::uint32_t ttl;
+    std::optional<std::uint32_t> kept;  // the TTL a hit shows at once; nullopt: not kept
+  };
+  const Row rows[] = {
+      {0x80000000u, std::nullopt},
+      {0xffffffffu, std::nullopt},
+      {0x7fffffffu, 86400},
+      {86401, 86400},
+      {86400, 86400},
+      {3600, 3600},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ttl);
+    Cache c(100, clock());
+    c.put_records(name("x.test."), a, dns::rclass::IN, {a_record("x.test.", row.ttl, "192.0.2.1")});
+    c.put_negative(name("n.test."), a, dns::rclass::IN, 3, row.ttl);
+    auto hit = c.get(name("x.test."), a, dns::rclass::IN);
+    ASSERT_EQ(hit.has_value(), row.kept.has_value());
+    EXPECT_EQ(c.get(name("n.test."), a, dns::rclass::IN).has_value(), row.kept.has_value());
+    if (!row.kept) continue;
+    EXPECT_EQ((**hit)[0].ttl(), *row.kept);
+    now += std::chrono::seconds(*row.kept - 1);
+    hit = c.get(name("x.test."), a, dns::rclass::IN);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ((**hit)[0].ttl(), 1u);  // counted down from the capped value
+    EXPECT_TRUE(c.get(name("n.test."), a, dns::rclass::IN));
+    now += 1s;
+    EXPECT_FALSE(c.get(name("x.test."), a, dns::rclass::IN));
+    EXPECT_FALSE(c.get(name("n.test."), a, dns::rclass::IN));
+  }
+}
+
+TEST_F(CacheTest, RecordsOfOneAnswerCountDownFromTheirOwnCappedTtl) {
+  Cache c(100, clock());
+  c.put_records(name("x.test."), a, dns::rclass::IN,
+                {a_record("x.test.", 1000000, "192.0.2.1"), a_record("x.test.", 600, "192.0.2.2")});
+  now += 100s;
+  auto hit = c.get(name("x.test."), a, dns::rclass::IN);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((**hit)[0].ttl(), 86300u);
+  EXPECT_EQ((**hit)[1].ttl(), 500u);
+}
+
 TEST_F(CacheTest, FullCacheEvictsAndStaysWithinCapacity) {
   Cache c(4, clock());
   for (int i = 0; i < 50; ++i) {
@@ -204,6 +249,10 @@ TEST(NegativeTtl, SmallerOfSoaTtlAndMinimum) {
   EXPECT_EQ(negative_ttl({soa_record("example.test.", 300, 60)}), 60u);
   EXPECT_EQ(negative_ttl({soa_record("example.test.", 30, 60)}), 30u);
   EXPECT_EQ(negative_ttl({a_record("x.test.", 60, "192.0.2.1")}), std::nullopt);
+  // A top bit set in either reads as zero; neither counts for more than a day.
+  EXPECT_EQ(negative_ttl({soa_record("example.test.", 0x80000000u, 60)}), 0u);
+  EXPECT_EQ(negative_ttl({soa_record("example.test.", 300, 0xffffffffu)}), 0u);
+  EXPECT_EQ(negative_ttl({soa_record("example.test.", 1000000, 2000000)}), 86400u);
 }
 
 struct Timed : DeadlineNode<Timed> {

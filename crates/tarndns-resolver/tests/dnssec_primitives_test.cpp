@@ -1,5 +1,7 @@
 // Signature checks, DS matching, NSEC3 hashing and trust anchor reading.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "dnssec/rdata.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
 #include "tarndns/testing/dnssec_signing.hpp"
+#include "tarndns/testing/fifo.hpp"
 #include "tarndns/testing/temp_dir.hpp"
 
 namespace tarndns::resolver {
@@ -245,6 +248,15 @@ TEST_F(TrustAnchorFile, UnusableFilesAreRefusedNamingThePath) {
     EXPECT_NE(a.error().find(row.reason), std::string::npos) << a.error();
     EXPECT_NE(a.error().find("DNSSEC trust anchor"), std::string::npos) << a.error();
   }
+}
+
+TEST_F(TrustAnchorFile, FifoWithoutAWriterIsAnEmptyAnchor) {
+  const auto fifo = dir / "anchor.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto a = testing::unless_stuck_on(fifo, [&] { return load_trust_anchor(fifo.string()); });
+  ASSERT_TRUE(a.has_value()) << "the open waited for a writer";
+  ASSERT_FALSE(*a);
+  EXPECT_EQ(a->error(), "DNSSEC trust anchor " + fifo.string() + " is empty");
 }
 
 TEST_F(TrustAnchorFile, TheEnvironmentNamesTheFile) {

@@ -319,6 +319,34 @@ TEST_F(ResolverTest, CachedAnswerCountsItsTtlDown) {
   EXPECT_EQ(fa->calls(), 3u);
 }
 
+TEST_F(ResolverTest, FreshAndCachedAnswersShowTheSameUsableTtls) {
+  auto a = server("192.0.2.1", Protocol::Udp);
+  auto fa = net.add(a, reply(with_answers({a_record("www.example.test.", 0xffffffffu, "192.0.2.10")})));
+  auto b = server("192.0.2.2", Protocol::Udp);
+  auto fb = net.add(b, reply(with_answers({a_record("www.example.test.", 1000000, "192.0.2.20")})));
+  auto ra = make({a}, options(128));
+  auto rb = make({b}, options(128));
+
+  // The top bit set: zero, for the caller as for the cache.
+  auto fresh = lookup(*ra, "www.example.test.");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)[0].ttl(), 0u);
+  ASSERT_TRUE(lookup(*ra, "www.example.test."));
+  EXPECT_EQ(fa->calls(), 2u);
+
+  // Over a day: a day, fresh, and counted down from there once cached.
+  fresh = lookup(*rb, "www.example.test.");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)[0].ttl(), 86400u);
+  fake_now += 10s;
+  auto hit = lookup(*rb, "www.example.test.");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)[0].ttl(), 86390u);
+  fake_now += 86390s;
+  ASSERT_TRUE(lookup(*rb, "www.example.test."));
+  EXPECT_EQ(fb->calls(), 2u);
+}
+
 TEST_F(ResolverTest, NegativeAnswerIsCachedForItsSoaTtl) {
   auto a = server("192.0.2.1", Protocol::Udp);
   auto fa = net.add(a, reply(with_rcode(3, true)));  // SOA TTL 300, minimum 60

@@ -2,6 +2,8 @@
 
 #include "tarndns/resolver/trust_anchor.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <ldns/ldns.h>
 
 #include "dnssec/rdata.hpp"
+#include "tarndns/core/file_read.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -22,6 +25,20 @@ constexpr std::size_t kMaxAnchorBytes = 1 << 20;
 struct FileClose {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
 };
+
+// Opened without blocking (a FIFO without a writer reads as empty instead
+// of holding start-up); nullptr with errno set when it cannot be opened.
+FILE* open_anchor_file(const std::string& path) {
+  const int fd = core::open_for_reading(path);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
 
 std::optional<dns::Record> from_ldns(const ldns_rr* rr) {
   const ldns_rdf* owner = ldns_rr_owner(rr);
@@ -47,7 +64,7 @@ std::expected<TrustAnchor, std::string> load_trust_anchor(const std::string& pat
   // Read whole first: a directory opens but fails only at its first read.
   std::string text;
   {
-    std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "r"));
+    std::unique_ptr<FILE, FileClose> f(open_anchor_file(path));
     if (!f)
       return std::unexpected(
           fmt::format("cannot read DNSSEC trust anchor {}: {}", path, std::strerror(errno)));

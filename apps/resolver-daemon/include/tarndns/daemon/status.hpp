@@ -4,6 +4,7 @@
 // connection is closed. Nothing is read from clients.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -50,9 +51,17 @@ std::string query_logging_text(bool debug_queries);
 
 class StatusServer {
  public:
-  // Clears the path, creates its parent directories, binds the socket with
-  // mode 0600 from the start and starts the status task on `ex`. The task
-  // ends when `shutdown` holds true.
+  // Which file a path names: its device and inode.
+  struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+
+  // Removes a socket file at the path (anything else there stays, and the
+  // bind fails), creates its parent directories, binds the socket with mode
+  // 0600 from the start and starts the status task on `ex`. The task ends
+  // when `shutdown` holds true. A failed accept pauses the task briefly and
+  // is logged at most once a second.
   static std::expected<StatusServer, std::error_code> spawn(std::filesystem::path path, StatusView view,
                                                             std::shared_ptr<const core::Watch<bool>> shutdown,
                                                             asio::any_io_executor ex);
@@ -60,14 +69,16 @@ class StatusServer {
   StatusServer(StatusServer&& other) noexcept;
   StatusServer& operator=(StatusServer&&) = delete;
   StatusServer(const StatusServer&) = delete;
-  // Removes the socket file.
+  // Removes the socket file, when the path still names the socket that
+  // `spawn` made.
   ~StatusServer();
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
-  explicit StatusServer(std::filesystem::path path) : path_(std::move(path)) {}
+  StatusServer(std::filesystem::path path, FileId file) : path_(std::move(path)), file_(file) {}
   std::filesystem::path path_;
+  FileId file_;
   bool owns_ = true;
 };
 

@@ -2,7 +2,8 @@
 // Reading a whole file with a bound on what is read. The bound holds for
 // whatever the path names: a device such as /dev/zero, a FIFO that never
 // ends or a file that grows while it is read stop at the bound plus one
-// byte, however large `stat` says (or does not say) they are.
+// byte, however large `stat` says (or does not say) they are; a FIFO with
+// no writer reads as empty instead of holding the open for ever.
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,13 @@ struct FileReadError {
   std::string text(std::uint64_t max_bytes) const;
 };
 
-// The file's bytes (at most `max_bytes`), or why there are none. Reads at
+// A read-only, close-on-exec descriptor for `path`, or -1 with errno set.
+// The open never waits: a FIFO without a writer opens at once and reads as
+// empty. Reads on the descriptor block as they would for any other file.
+int open_for_reading(const std::string& path);
+
+// The file's bytes (at most `max_bytes`), or why there are none. Opened by
+// `open_for_reading`. Reads at
 // most `max_bytes` + 1 bytes; memory grows with what is read, never with a
 // size the file claims.
 std::expected<std::string, FileReadError> read_file_bounded(const std::string& path, std::uint64_t max_bytes);
