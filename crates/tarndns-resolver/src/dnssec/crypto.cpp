@@ -350,8 +350,10 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
       continue;
     }
     if (signatures_tried == kMaxSignaturesPerSet) {
-      note(Failure::Bad, fmt::format("no valid RRSIG over {} among the first {} tried", set.type.mnemonic(),
-                                     kMaxSignaturesPerSet));
+      // Says more than the failure of any one of those tried.
+      worst = Failure::Bad;
+      why = fmt::format("no valid RRSIG over {} among the first {} tried", set.type.mnemonic(),
+                        kMaxSignaturesPerSet);
       break;
     }
     ++signatures_tried;
