@@ -94,6 +94,8 @@ class Zone:
     ds: str = "match"            # match | sha1 | sha384 | none | nokey | unalg | undigest | unsigned-with-ds
     broken: str = ""             # "" | badsig | expired | keytrap
     rsa_bits: int = 2048
+    nsec3_iterations: int = 0
+    nsec3_salt: str = "a1b2"
 
 
 ALGORITHM_ZONES = {  # alg<N>.tarn.: one secure zone per supported algorithm
@@ -143,6 +145,11 @@ def _zones() -> list[Zone]:
 #                   still (3072-bit modulus and exponent); www's RRSIGs are
 #                   KEYTRAP_KEYS ones naming that tag, sized for either, and
 #                   none holds -> bogus
+#   wc.tarn.        NSEC, a wildcard and a child sub.wc.tarn. with its own
+#                   wildcard: the expansion of the farther one for a name
+#                   under sub (made by a proxy) is bogus
+#   it<N>.tarn.     NSEC3 with N iterations and a 127-byte salt, at and
+#                   around the bounds a validator puts on them
 # Their outcomes are in HOSTILE_CASES, apart from CASES: their answers only
 # fit TCP.
 
@@ -156,11 +163,21 @@ def _hostile_zones() -> list[Zone]:
     slowest = b"\x01" + b"\xff" * 383  # below any modulus of the same length
     keys += "".join(f"@ 300 DNSKEY {_crafted_rsa_key(KEYTRAP_TAG, seed, 384, slowest)}\n"
                     for seed in range(half, KEYTRAP_KEYS))
-    return [Zone("keytrap.tarn.", WWW.format(n=60) + keys, "RSASHA256", broken="keytrap")]
+    return [Zone("keytrap.tarn.", WWW.format(n=60) + keys, "RSASHA256", broken="keytrap"),
+            Zone("wc.tarn.", "* 300 A 192.0.2.70\nsub 300 A 192.0.2.71\n*.sub 300 A 192.0.2.72\n",
+                 "ECDSAP256SHA256"),
+            *[Zone(f"it{n}.tarn.", WWW.format(n=80 + i), "ECDSAP256SHA256", nsec3=True, nsec3_iterations=n,
+                   nsec3_salt=NSEC3_LONG_SALT) for i, n in enumerate(NSEC3_ITERATIONS)]]
+
+
+NSEC3_ITERATIONS = (50, 51, 150, 151)
+NSEC3_LONG_SALT = bytes(range(1, 128)).hex()  # ldns-signzone fails on salts of 128 bytes or more
 
 
 HOSTILE_CASES = [
     ("www.keytrap.tarn.", "A", "bogus", "SERVFAIL", []),
+    ("a.sub.wc.tarn.", "A", "secure", "NOERROR", ["192.0.2.72"]),  # the near wildcard
+    ("x.wc.tarn.", "A", "secure", "NOERROR", ["192.0.2.70"]),      # the far one, for a name it covers
 ]
 
 
@@ -380,7 +397,7 @@ class SignedHierarchy:
         signed = plain.with_suffix(".signed")
         args = ["ldns-signzone", "-i", str(inception), "-e", str(expiration), "-f", str(signed)]
         if zone.nsec3:
-            args += ["-n", "-t", "0", "-s", "a1b2"] + (["-p"] if zone.opt_out else [])
+            args += ["-n", "-t", str(zone.nsec3_iterations), "-s", zone.nsec3_salt] + (["-p"] if zone.opt_out else [])
         _run(args + [str(plain), str(ksk), str(zsk)], plain.parent)
         if zone.broken == "badsig":
             _corrupt_signature(signed, f"www.{zone.origin}", "A")

@@ -1,19 +1,24 @@
 """The validator's own bounds and the answer's shape, through the real
 tarndnsd on the signed hierarchy: a KeyTrap zone (many keys of one tag,
 many signatures naming it) costs a bounded amount of CPU while other names,
-over UDP and TCP, are answered meanwhile; a CNAME chain whose answer
-section comes reversed still validates; a signed record whose TTL the
-upstream inflated is handed out with its signature's original TTL."""
+over UDP and TCP, are answered meanwhile; NSEC3 chains at and around the
+iteration bounds answer long names as they should; the expansion of a
+farther wildcard is bogus; a CNAME chain whose answer section comes
+reversed still validates; a signed record whose TTL the upstream inflated
+is handed out with its signature's original TTL."""
 
 import os
 import threading
 
 import dns.message
+import dns.name
+import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.rrset
 import pytest
 
-from signed_hierarchy import HOSTILE_CASES, TamperingProxy
+from signed_hierarchy import HOSTILE_CASES, LOCALHOST, NSEC3_ITERATIONS, TamperingProxy
 from test_dnssec import ask, validating_config
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -67,6 +72,42 @@ def test_keytrap_ends_in_servfail_within_a_cpu_bound_while_others_are_answered(d
     # And the daemon still answers secure names.
     r = ask(daemon, "www.secure.tarn.", tcp=True)
     assert [rd.address for rrset in r.answer for rd in rrset] == ["192.0.2.10"]
+
+
+@pytest.mark.parametrize("iterations", NSEC3_ITERATIONS)
+def test_nsec3_iteration_bounds_with_the_longest_names(daemon, iterations):
+    """Up to 50 iterations the proof is checked; up to 150 the answer passes
+    as insecure without a hash spent; above that the denial is bogus. A
+    positive answer needs no NSEC3 and passes at any count."""
+    long_name = "a." * 120 + f"it{iterations}.tarn."
+    r = ask(daemon, long_name, tcp=True)
+    assert dns.rcode.to_text(r.rcode()) == ("SERVFAIL" if iterations > 150 else "NXDOMAIN")
+    www = ask(daemon, f"www.it{iterations}.tarn.")
+    assert dns.rcode.to_text(www.rcode()) == "NOERROR" and www.answer
+
+
+def test_an_expansion_of_a_farther_wildcard_is_bogus(signed_hierarchy, daemon_factory):
+    # The far wildcard's signed expansion, handed out for a name under sub.wc,
+    # with the real proof (whose NSEC shows that sub.wc.tarn. exists).
+    q = dns.message.make_query("x.wc.tarn.", "A", want_dnssec=True)
+    far = dns.query.udp(q, LOCALHOST, port=signed_hierarchy.resolver_port, timeout=5)
+    target = dns.name.from_text("a.sub.wc.tarn.")
+
+    def tamper(msg: dns.message.Message):
+        if msg.question and msg.question[0].name == target:
+            msg.answer = [dns.rrset.from_rdata_list(target, rrset.ttl, list(rrset)) for rrset in far.answer]
+
+    proxy = TamperingProxy(signed_hierarchy.resolver_port, tamper).start()
+    try:
+        d = daemon_factory(validating_config(proxy.port),
+                           env={"TARNDNS_TRUST_ANCHOR": str(signed_hierarchy.anchor_ds)}, name="far-wildcard")
+        assert dns.rcode.to_text(ask(d, "x.wc.tarn.").rcode()) == "NOERROR"
+        assert dns.rcode.to_text(ask(d, "b.sub.wc.tarn.").rcode()) == "NOERROR"
+        r = ask(d, "a.sub.wc.tarn.")
+        assert dns.rcode.to_text(r.rcode()) == "SERVFAIL" and not r.answer
+        d.kill()
+    finally:
+        proxy.stop()
 
 
 @pytest.fixture(scope="module")
