@@ -82,6 +82,16 @@ TEST_F(HostileZonesTest, EachAttackEndsWithTheVerdictItsZoneDeserves) {
   }
 }
 
+TEST_F(HostileZonesTest, AValidatedRecordIsHandedOutNoLongerThanItsSignatureLasts) {
+  const HostileZones zones;
+  auto res = lookup(zones, "www.soon.", dns::RType::A);
+  ASSERT_TRUE(res) << res.error().display();
+  ASSERT_EQ(res->size(), 1u);
+  // A TTL of an hour, signatures that end within two minutes.
+  EXPECT_LE(res->front().ttl(), 120u);
+  EXPECT_GT(res->front().ttl(), 60u);
+}
+
 TEST_F(HostileZonesTest, Nsec3IterationsDecideBetweenProofInsecureAndBogus) {
   using dnssec::kNsec3InsecureIterations;
   using dnssec::kNsec3RefusedIterations;

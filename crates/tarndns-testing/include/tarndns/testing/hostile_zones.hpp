@@ -11,6 +11,8 @@
 //             valid, and so is each of the many RRsets of many.collide.
 //   n3.       NSEC3 with `nsec3_iterations` iterations and a 255-byte salt,
 //             for NXDOMAIN answers to long names
+//   soon.     honest, but its signatures expire two minutes from now while
+//             www.soon. A has a TTL of an hour
 // The crafted keys are well-formed RSA public keys nobody holds the private
 // half of; verifying with them costs what it costs with real ones.
 
@@ -39,7 +41,8 @@ class HostileZones {
       : root_("."),
         trap_("trap.", LDNS_SIGN_RSASHA256, 1024),
         collide_("collide.", LDNS_SIGN_RSASHA256, 1024),
-        n3_("n3.") {
+        n3_("n3."),
+        soon_("soon.") {
     const std::uint16_t trap_tag = 0xbeef;
     // trap.: a real key signs the key set, whose crafted keys share another tag.
     std::vector<dns::Record> trap_keys{trap_.dnskey()};
@@ -92,6 +95,11 @@ class HostileZones {
     put_signed("n3.", dns::RType::DNSKEY, {n3_.dnskey()}, n3_);
     nsec3_zone(nsec3_iterations);
 
+    // soon.: signatures that end before the TTL does.
+    soon_.set_window(unix_now() - 3600, unix_now() + 120);
+    put_signed("soon.", dns::RType::DNSKEY, {soon_.dnskey()}, soon_);
+    put_signed("www.soon.", dns::RType::A, {rr("www.soon. 3600 IN A 192.0.2.70")}, soon_);
+
     // The root: its key set and the DS of each child.
     put_signed(".", dns::RType::DNSKEY, {root_.dnskey()}, root_);
     put_signed("trap.", dns::RType::DS, {trap_.ds()}, root_);
@@ -99,6 +107,7 @@ class HostileZones {
     put_signed("slowrsa.", dns::RType::DS, {ds_of(slow)}, root_);
     put_signed("collide.", dns::RType::DS, {collide_.ds()}, root_);
     put_signed("n3.", dns::RType::DS, {n3_.ds()}, root_);
+    put_signed("soon.", dns::RType::DS, {soon_.ds()}, root_);
   }
 
   const SigningKey& root_key() const noexcept { return root_; }
@@ -292,7 +301,7 @@ class HostileZones {
     }
   }
 
-  SigningKey root_, trap_, collide_, n3_;
+  SigningKey root_, trap_, collide_, n3_, soon_;
   std::map<std::pair<std::string, std::uint16_t>, std::vector<dns::Record>> answers_;
   std::vector<dns::Record> n3_denial_;
 };
