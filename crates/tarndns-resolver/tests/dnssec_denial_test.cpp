@@ -205,25 +205,31 @@ TEST(Nsec3Denial, IterationCountsAboveTheBoundsMakeAnswersInsecureThenBogus) {
   // count must not buy it our CPU. Above the lower bound its answers are
   // insecure without a hash spent, above the higher one they are bogus.
   const auto zone = N("example.");
+  // Cut proofs are hashed up to the higher bound: a name that is no
+  // delegation must never pass for an insecure one, or stripped signatures
+  // of the zone's own data would pass as insecure.
   struct Row {
     std::uint16_t iterations;
     Nsec3Cost cost;
-    CutProof cut;  // of the unsigned delegation z.example.
+    CutProof delegation;  // z.example., unsigned
+    CutProof host;        // a.example., no cut
   };
   const Row rows[] = {
-      {0, Nsec3Cost::Affordable, CutProof::Insecure},
-      {kNsec3InsecureIterations, Nsec3Cost::Affordable, CutProof::Insecure},
-      {kNsec3InsecureIterations + 1, Nsec3Cost::Insecure, CutProof::Insecure},
-      {kNsec3RefusedIterations, Nsec3Cost::Insecure, CutProof::Insecure},
-      {kNsec3RefusedIterations + 1, Nsec3Cost::Refused, CutProof::Unproven},
-      {2500, Nsec3Cost::Refused, CutProof::Unproven},
+      {0, Nsec3Cost::Affordable, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3InsecureIterations, Nsec3Cost::Affordable, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3InsecureIterations + 1, Nsec3Cost::Insecure, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3RefusedIterations, Nsec3Cost::Insecure, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3RefusedIterations + 1, Nsec3Cost::Refused, CutProof::Unproven, CutProof::Unproven},
+      {2500, Nsec3Cost::Refused, CutProof::Unproven, CutProof::Unproven},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.iterations);
     auto chain = nsec3_chain("example.", kNsec3Names, 0, row.iterations);
     EXPECT_EQ(nsec3_cost(chain, zone), row.cost);
+    Budget cut_budget;
+    EXPECT_EQ(nsec3_cut(chain, zone, N("z.example."), cut_budget), row.delegation);
+    EXPECT_EQ(nsec3_cut(chain, zone, N("a.example."), cut_budget), row.host);
     Budget budget;
-    EXPECT_EQ(nsec3_cut(chain, zone, N("z.example."), budget), row.cut);
     // The proofs themselves only ever hash the affordable chains.
     auto nx = nsec3_nxdomain(chain, zone, N("c.example."), budget);
     if (row.cost == Nsec3Cost::Affordable) {

@@ -119,6 +119,11 @@ TEST_F(HostileZonesTest, Nsec3IterationsDecideBetweenProofInsecureAndBogus) {
       EXPECT_EQ(res.error().kind, LookupError::Kind::NoRecords) << res.error().display();
       EXPECT_EQ(res.error().rcode, 3);
     }
+    // Whatever the count, stripped signatures never pass for an insecure
+    // delegation: the DS denial for www.n3. is hashed up to the higher bound.
+    auto stripped = lookup(zones, "www.n3.", dns::RType::A);
+    ASSERT_FALSE(stripped);
+    EXPECT_EQ(stripped.error().kind, LookupError::Kind::Protocol) << stripped.error().display();
   }
 }
 

@@ -45,8 +45,8 @@ CutProof nsec_cut(std::span<const dns::Record> nsecs, const dns::Name& name);
 //
 // The zone, not we, chooses the iteration count (up to 65535), and a proof
 // hashes every label of a name: above `kNsec3InsecureIterations` a chain is
-// not worth its hashes and its answers are insecure (RFC 9276 3.2); above
-// `kNsec3RefusedIterations` it proves nothing and its answers are bogus.
+// not worth its hashes and the answers it denies are insecure (RFC 9276
+// 3.2); above `kNsec3RefusedIterations` it proves nothing and they are bogus.
 inline constexpr std::uint16_t kNsec3InsecureIterations = 50;
 inline constexpr std::uint16_t kNsec3RefusedIterations = 150;
 enum class Nsec3Cost { Affordable, Insecure, Refused };
@@ -62,8 +62,10 @@ Proof nsec3_nodata(std::span<const dns::Record> nsec3s, const dns::Name& zone, c
 // has `encloser_labels` labels: the next closer name is covered.
 Proof nsec3_no_exact_match(std::span<const dns::Record> nsec3s, const dns::Name& zone, const dns::Name& name,
                            std::size_t encloser_labels, Budget& budget);
-// A chain above `kNsec3InsecureIterations` makes the delegation insecure
-// without a hash spent.
+// Unlike the proofs above, a cut proof hashes chains up to
+// `kNsec3RefusedIterations`: the walk down to an unsigned RRset asks for
+// the DS of its names, and calling each of them an insecure delegation
+// without a proof would let anyone strip the zone's signatures.
 CutProof nsec3_cut(std::span<const dns::Record> nsec3s, const dns::Name& zone, const dns::Name& name,
                    Budget& budget);
 // As above, with a budget of its own.

@@ -161,12 +161,9 @@ CutProof nsec3_cut(std::span<const dns::Record> records, const dns::Name& zone, 
 
 CutProof nsec3_cut(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name,
                    Budget& budget) {
-  switch (nsec3_cost(records, zone)) {
-    case Nsec3Cost::Affordable: break;
-    case Nsec3Cost::Insecure: return CutProof::Insecure;
-    case Nsec3Cost::Refused: return CutProof::Unproven;
-  }
-  auto es = entries(records, zone);
+  // Hashed up to the higher bound: calling a delegation insecure unproven
+  // would let anyone strip the signatures of the zone's own data.
+  auto es = entries(records, zone, kNsec3RefusedIterations);
   if (es.empty()) return CutProof::Unproven;
   Hasher hash{es.front().nsec3, budget};
   if (const Entry* m = matching(es, hash(name))) {

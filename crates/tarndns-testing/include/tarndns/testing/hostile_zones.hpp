@@ -10,7 +10,8 @@
 //   collide.  colliding keys, one of which really signed: www.collide. is
 //             valid, and so is each of the many RRsets of many.collide.
 //   n3.       NSEC3 with `nsec3_iterations` iterations and a 255-byte salt,
-//             for NXDOMAIN answers to long names
+//             for NXDOMAIN answers to long names; www.n3. A comes without
+//             its signature (stripped on the way)
 //   soon.     honest, but its signatures expire two minutes from now while
 //             www.soon. A has a TTL of an hour
 // The crafted keys are well-formed RSA public keys nobody holds the private
@@ -93,6 +94,7 @@ class HostileZones {
 
     // n3.: NSEC3 at the given iteration count.
     put_signed("n3.", dns::RType::DNSKEY, {n3_.dnskey()}, n3_);
+    put("www.n3.", dns::RType::A, {rr("www.n3. 300 IN A 192.0.2.71")});
     nsec3_zone(nsec3_iterations);
 
     // soon.: signatures that end before the TTL does.
