@@ -6,6 +6,15 @@
 //   key_fetches_cold             DNSKEY and DS queries for the first answer
 //   key_fetches_per_1000_misses  DNSKEY and DS queries over 1000 misses
 //                                in that zone after the first answer
+// and, against zones built to make validators work (answered in-process,
+// each query by a fresh resolver, so nothing is cached; milliseconds of
+// CPU per query):
+//   keytrap_answer_ms            many colliding keys, many RRSIGs over the answer
+//   keytrap_dnskey_ms            the same aimed at the DNSKEY set
+//   slow_rsa_ms                  a 16384-bit RSA key with a 2048-bit exponent
+//   colliding_chain_ms           40 RRsets, each signed behind colliding keys
+//   nsec3_worst_accepted_ms      NXDOMAIN for a 120-label name, NSEC3 at the
+//                                highest iteration count still hashed, 255-byte salt
 
 #include <time.h>
 
@@ -19,6 +28,7 @@
 
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
+#include "tarndns/testing/hostile_zones.hpp"
 #include "tarndns/testing/run.hpp"
 #include "tarndns/testing/signed_hierarchy.hpp"
 
@@ -65,6 +75,54 @@ asio::awaitable<double> misses(Resolver& r, int from, int to, std::atomic<bool>*
   co_return (cpu_seconds() - start) * 1e6 / (to - from);
 }
 
+// Answers from the hostile zones, in-process.
+struct HostileChannel final : resolver::Channel {
+  const testing::HostileZones* zones;
+  asio::awaitable<std::expected<resolver::Wire, resolver::ChannelError>> exchange(
+      resolver::Wire q, resolver::Clock::time_point) override {
+    auto m = dns::decode_message(q);
+    if (!m)
+      co_return std::unexpected(resolver::ChannelError{resolver::ChannelError::Kind::Protocol, "bad query"});
+    auto wire = dns::encode_message(zones->respond(*m));
+    if (!wire)
+      co_return std::unexpected(resolver::ChannelError{resolver::ChannelError::Kind::Protocol, "too big"});
+    co_return std::move(*wire);
+  }
+  void close() override {}
+};
+
+// CPU milliseconds per query of (`name`, `type`), each by a new resolver.
+double attack_ms(asio::io_context& io, const testing::HostileZones& zones, const std::string& name,
+                 std::uint16_t type, bool expect_answer, std::atomic<bool>* failed) {
+  constexpr int kRounds = 20;
+  resolver::ResolverOptions o;
+  o.validate_dnssec = true;
+  o.cache_size = 0;
+  o.trust_anchor =
+      std::make_shared<const resolver::TrustAnchor>(resolver::TrustAnchor{{zones.root_key().ds()}, {}});
+  resolver::NameServer s;
+  s.address = asio::ip::make_address("127.0.0.1");
+  s.port = 53;
+  double total = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Resolver r(io.get_executor(), {s}, o, [&](asio::any_io_executor, const resolver::NameServer&) {
+      auto c = std::make_shared<HostileChannel>();
+      c->zones = &zones;
+      return std::shared_ptr<resolver::Channel>(c);
+    });
+    double start = cpu_seconds();
+    auto res = run_until_done(io, r.lookup(*dns::Name::from_text(name), dns::RType(type)));
+    total += cpu_seconds() - start;
+    bool answered = res.has_value() || res.error().kind == resolver::LookupError::Kind::NoRecords;
+    if (answered != expect_answer) {
+      std::fprintf(stderr, "%s: unexpected outcome: %s\n", name.c_str(),
+                   res ? "answer" : res.error().display().c_str());
+      failed->store(true);
+    }
+  }
+  return total * 1e3 / kRounds;
+}
+
 }  // namespace
 
 int main() {
@@ -109,10 +167,23 @@ int main() {
   int per_1000 = fetches.load();
   double validated = run_until_done(io, misses(*validating, 1001, kNames, &failed));
 
+  testing::HostileZones hostile(50);
+  const double keytrap_answer = attack_ms(io, hostile, "www.trap.", dns::RType::A, false, &failed);
+  const double keytrap_dnskey = attack_ms(io, hostile, "www.keytrap.", dns::RType::A, false, &failed);
+  const double slow_rsa = attack_ms(io, hostile, "www.slowrsa.", dns::RType::A, true, &failed);
+  const double colliding_chain = attack_ms(io, hostile, "many.collide.", dns::RType::TXT, false, &failed);
+  const double nsec3_worst =
+      attack_ms(io, hostile, testing::HostileZones::long_n3_name(120), dns::RType::A, true, &failed);
+
   if (failed) std::fprintf(stderr, "warning: some lookups failed\n");
   std::printf("unvalidated_miss_us: %.2f\n", unvalidated);
   std::printf("validated_miss_us: %.2f\n", validated);
   std::printf("key_fetches_cold: %d\n", cold);
   std::printf("key_fetches_per_1000_misses: %d\n", per_1000);
+  std::printf("keytrap_answer_ms: %.2f\n", keytrap_answer);
+  std::printf("keytrap_dnskey_ms: %.2f\n", keytrap_dnskey);
+  std::printf("slow_rsa_ms: %.2f\n", slow_rsa);
+  std::printf("colliding_chain_ms: %.2f\n", colliding_chain);
+  std::printf("nsec3_worst_accepted_ms: %.2f\n", nsec3_worst);
   return failed ? 1 : 0;
 }

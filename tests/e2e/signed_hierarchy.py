@@ -92,8 +92,10 @@ class Zone:
     nsec3: bool = False
     opt_out: bool = False
     ds: str = "match"            # match | sha1 | sha384 | none | nokey | unalg | undigest | unsigned-with-ds
-    broken: str = ""             # "" | badsig | expired
+    broken: str = ""             # "" | badsig | expired | keytrap
     rsa_bits: int = 2048
+    nsec3_iterations: int = 0
+    nsec3_salt: str = "a1b2"
 
 
 ALGORITHM_ZONES = {  # alg<N>.tarn.: one secure zone per supported algorithm
@@ -131,7 +133,101 @@ def _zones() -> list[Zone]:
         zones.append(Zone(f"alg{number}.tarn.", WWW.format(n=100 + number), alg,
                           nsec3=(number == 7), ds="sha1" if number == 5 else "match",
                           rsa_bits=1024 if number in (5, 7) else 2048))
-    return zones
+    return zones + _hostile_zones()
+
+
+# --------------------------------------------------------------------------
+# Zones built to make a validator work: signed as usual, then changed.
+#
+#   keytrap.tarn.   beside its real keys, KEYTRAP_KEYS crafted RSA keys that
+#                   share one key tag: half the slowest a validator should
+#                   accept (4096-bit modulus, 32-bit exponent), half slower
+#                   still (3072-bit modulus and exponent); www's RRSIGs are
+#                   KEYTRAP_KEYS ones naming that tag, sized for either, and
+#                   none holds -> bogus
+#   wc.tarn.        NSEC, a wildcard and a child sub.wc.tarn. with its own
+#                   wildcard: the expansion of the farther one for a name
+#                   under sub (made by a proxy) is bogus
+#   it<N>.tarn.     NSEC3 with N iterations and a 127-byte salt, at and
+#                   around the bounds a validator puts on them
+# Their outcomes are in HOSTILE_CASES, apart from CASES: their answers only
+# fit TCP.
+
+KEYTRAP_KEYS = 32
+KEYTRAP_TAG = 0xBEEF
+
+
+def _hostile_zones() -> list[Zone]:
+    half = KEYTRAP_KEYS // 2
+    keys = "".join(f"@ 300 DNSKEY {_crafted_rsa_key(KEYTRAP_TAG, seed)}\n" for seed in range(half))
+    slowest = b"\x01" + b"\xff" * 383  # below any modulus of the same length
+    keys += "".join(f"@ 300 DNSKEY {_crafted_rsa_key(KEYTRAP_TAG, seed, 384, slowest)}\n"
+                    for seed in range(half, KEYTRAP_KEYS))
+    return [Zone("keytrap.tarn.", WWW.format(n=60) + keys, "RSASHA256", broken="keytrap"),
+            Zone("wc.tarn.", "* 300 A 192.0.2.70\nsub 300 A 192.0.2.71\n*.sub 300 A 192.0.2.72\n",
+                 "ECDSAP256SHA256"),
+            *[Zone(f"it{n}.tarn.", WWW.format(n=80 + i), "ECDSAP256SHA256", nsec3=True, nsec3_iterations=n,
+                   nsec3_salt=NSEC3_LONG_SALT) for i, n in enumerate(NSEC3_ITERATIONS)]]
+
+
+NSEC3_ITERATIONS = (50, 51, 150, 151)
+NSEC3_LONG_SALT = bytes(range(1, 128)).hex()  # ldns-signzone fails on salts of 128 bytes or more
+
+
+HOSTILE_CASES = [
+    ("www.keytrap.tarn.", "A", "bogus", "SERVFAIL", []),
+    ("a.sub.wc.tarn.", "A", "secure", "NOERROR", ["192.0.2.72"]),  # the near wildcard
+    ("x.wc.tarn.", "A", "secure", "NOERROR", ["192.0.2.70"]),      # the far one, for a name it covers
+]
+
+
+def _key_tag_sum(rdata: bytes) -> int:
+    return sum(b if i & 1 else b << 8 for i, b in enumerate(rdata))
+
+
+def _key_tag(rdata: bytes) -> int:
+    ac = _key_tag_sum(rdata)
+    return (ac + (ac >> 16)) & 0xFFFF
+
+
+def _crafted_rsa_key(tag: int, seed: int, modulus_bytes: int = 512, exponent: bytes = b"\xff" * 4) -> str:
+    """DNSKEY data (flags 257, RSASHA256) of a well-formed RSA public key no
+    one holds the private half of, its last bytes chosen for `tag`."""
+    import random
+    rng = random.Random(seed)
+    modulus = bytearray(rng.getrandbits(8) for _ in range(modulus_bytes))
+    modulus[0] |= 0x80
+    length = bytes([len(exponent)]) if len(exponent) < 256 else struct.pack("!BH", 0, len(exponent))
+    head = struct.pack("!HBB", 257, 3, 8) + length + exponent
+    def weight(i: int, b: int) -> int:  # what byte `b` at index `i` adds to the tag's sum
+        return b if i & 1 else b << 8
+
+    n = len(head) + len(modulus)
+    for third in range(2):
+        modulus[-3] = (modulus[-3] + third) & 0xFF
+        base = _key_tag_sum(head + bytes(modulus[:-2]))
+        for v in range(1, 0x10000, 2):
+            ac = base + weight(n - 2, v >> 8) + weight(n - 1, v & 0xFF)
+            if (ac + (ac >> 16)) & 0xFFFF == tag:
+                modulus[-2], modulus[-1] = v >> 8, v & 0xFF
+                assert _key_tag(head + bytes(modulus)) == tag
+                return f"257 3 8 {base64.b64encode(bytes(head[4:]) + bytes(modulus)).decode()}"
+    raise RuntimeError("no key of that tag")
+
+
+def _keytrap_signatures(signed: Path, owner: str, covered: str, signer: str, inception: int, expiration: int):
+    """Replaces the RRSIGs over (owner, covered) with KEYTRAP_KEYS that name
+    KEYTRAP_TAG and hold for no key."""
+    lines = [line for line in signed.read_text().splitlines()
+             if not ((parts := line.split()) and len(parts) > 4 and parts[0] == owner and parts[3] == "RRSIG"
+                     and parts[4] == covered)]
+    labels = len(owner.strip(".").split("."))
+    for i in range(KEYTRAP_KEYS):
+        size = 512 if i % 2 else 384  # as long as the moduli of either half
+        sig = base64.b64encode(b"\x01" + bytes([(0x11 + i) & 0xFF]) * (size - 1)).decode()
+        lines.append(f"{owner} 300 IN RRSIG {covered} 8 {labels} 300 {expiration} {inception} "
+                     f"{KEYTRAP_TAG} {signer} {sig}")
+    signed.write_text("\n".join(lines) + "\n")
 
 
 # The intended outcome of each name: what a correct validator concludes.
@@ -301,10 +397,12 @@ class SignedHierarchy:
         signed = plain.with_suffix(".signed")
         args = ["ldns-signzone", "-i", str(inception), "-e", str(expiration), "-f", str(signed)]
         if zone.nsec3:
-            args += ["-n", "-t", "0", "-s", "a1b2"] + (["-p"] if zone.opt_out else [])
+            args += ["-n", "-t", str(zone.nsec3_iterations), "-s", zone.nsec3_salt] + (["-p"] if zone.opt_out else [])
         _run(args + [str(plain), str(ksk), str(zsk)], plain.parent)
         if zone.broken == "badsig":
             _corrupt_signature(signed, f"www.{zone.origin}", "A")
+        if zone.broken == "keytrap":
+            _keytrap_signatures(signed, f"www.{zone.origin}", "A", zone.origin, inception, expiration)
         if zone.opt_out:
             _open_opt_out_spans(signed, zone, [c.origin for c in self._children(zone) if c.ds == "none"],
                                 zsk, inception, expiration)

@@ -196,17 +196,18 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
           {LookupError::Kind::Protocol, 0, false, self->validator_missing, FailureCause::Dnssec});
       co_return;
     }
-    auto verdict = co_await self->validator->validate(name, type, *o.message);
-    if (!verdict) {
-      o = error_outcome({LookupError::Kind::Protocol, 0, false,
-                         "dnssec validation failed: " + verdict.error(), FailureCause::Dnssec});
+    dnssec::Budget budget;
+    auto verdict = co_await self->validator->validate(name, type, *o.message, budget);
+    if (!verdict.acceptable()) {
+      o = error_outcome({LookupError::Kind::Protocol, 0, false, "dnssec validation failed: " + verdict.reason,
+                         FailureCause::Dnssec});
       co_return;
     }
     if (o.kind == Outcome::Kind::Answer) {
       std::vector<dns::Record> records;
-      records.reserve(o.message->answers.size());
-      for (const auto& r : o.message->answers)
-        if (!is_dnssec_type(r.type()) || r.type() == type) records.push_back(r);
+      records.reserve(verdict.answers.size());
+      for (auto& r : verdict.answers)
+        if (!is_dnssec_type(r.type()) || r.type() == type) records.push_back(std::move(r));
       o.result = std::move(records);
     }
     o.message.reset();

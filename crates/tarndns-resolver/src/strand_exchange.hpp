@@ -1,7 +1,7 @@
 #pragma once
 // The part of an exchange that DNS over TLS, HTTPS and QUIC do alike. The
 // connection belongs to a strand; an exchange is a ticket handed to that
-// strand in one step and answered back to the caller's executor in one
+// strand in one step and posted back to the caller's executor in one
 // step, with no coroutine, timer or channel of its own. One timer per
 // channel ends overdue tickets. A query lost with a connection that broke
 // under it goes out once more within the same deadline. The channel
@@ -21,7 +21,6 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -93,10 +92,12 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
             });
           }
           // The caller goes on through its own executor (a strand stays a
-          // strand), inline when that is where the answer came in.
+          // strand), never inline: whatever it does next (validating the
+          // answer may take a while) must not hold this channel's strand,
+          // which every other exchange over the connection needs.
           ticket->resume = [h = std::move(handler)](Result r, std::shared_ptr<Ticket> hold) mutable {
             auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), r = std::move(r), hold = std::move(hold)]() mutable {
+            asio::post(ex, [h = std::move(h), r = std::move(r), hold = std::move(hold)]() mutable {
               asio::get_associated_cancellation_slot(h).clear();
               hold.reset();
               std::move(h)(std::move(r));

@@ -104,9 +104,47 @@ TEST(NsecDenial, CutsAndWildcardExpansions) {
   EXPECT_EQ(nsec_cut(with_ds, N("s.example.")), CutProof::HasDs);
   EXPECT_EQ(nsec_cut(pick(z, {"a"}), N("zz.example.")), CutProof::Unproven);
 
-  EXPECT_TRUE(nsec_no_exact_match(all, N("q.w.example.")));
-  EXPECT_FALSE(nsec_no_exact_match(all, N("a.example.")));
-  EXPECT_FALSE(nsec_no_exact_match(pick(z, {"apex"}), N("q.w.example.")));
+  EXPECT_TRUE(nsec_wildcard_expansion(all, N("q.w.example."), 2));
+  EXPECT_FALSE(nsec_wildcard_expansion(all, N("a.example."), 1));
+  EXPECT_FALSE(nsec_wildcard_expansion(pick(z, {"apex"}), N("q.w.example."), 2));
+}
+
+TEST(NsecDenial, AWildcardExpansionComesFromTheWildcardBelowTheClosestEncloser) {
+  // wc.example. has a wildcard, and so has its child sub.wc.example.
+  const std::map<std::string, dns::Record> z = {
+      {"apex", rr("example. 300 IN NSEC wc.example. SOA NS DNSKEY NSEC RRSIG")},
+      {"wc", rr("wc.example. 300 IN NSEC *.wc.example. A NSEC RRSIG")},
+      {"wc-wild", rr("*.wc.example. 300 IN NSEC sub.wc.example. TXT NSEC RRSIG")},
+      {"sub", rr("sub.wc.example. 300 IN NSEC *.sub.wc.example. A NSEC RRSIG")},
+      {"sub-wild", rr("*.sub.wc.example. 300 IN NSEC example. TXT NSEC RRSIG")},
+  };
+  struct Row {
+    const char* what;
+    const char* name;
+    std::size_t encloser_labels;  // of the wildcard that signed the answer
+    std::vector<dns::Record> nsecs;
+    bool proven;
+  };
+  const Row rows[] = {
+      {"the wildcard below the closest encloser", "a.sub.wc.example.", 3, pick(z, {"sub-wild"}), true},
+      {"a farther wildcard although sub.wc exists", "a.sub.wc.example.", 2, pick(z, {"sub-wild"}), false},
+      {"the farther wildcard with every NSEC", "a.sub.wc.example.", 2,
+       pick(z, {"apex", "wc", "wc-wild", "sub", "sub-wild"}), false},
+      {"a name right under wc", "b.wc.example.", 2, pick(z, {"wc-wild"}), true},
+      {"a deeper name whose parent does not exist", "x.y.wc.example.", 2, pick(z, {"sub-wild"}), true},
+      {"an empty non-terminal in the way",
+       "q.wc.example.",
+       2,
+       {rr("*.wc.example. 300 IN NSEC r.q.wc.example. TXT NSEC RRSIG")},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto p = nsec_wildcard_expansion(row.nsecs, N(row.name), row.encloser_labels);
+    EXPECT_EQ(p.has_value(), row.proven) << (p ? "" : p.error());
+  }
+  EXPECT_EQ(nsec_wildcard_expansion(pick(z, {"sub-wild"}), N("a.sub.wc.example."), 2).error(),
+            "wildcard answer from *.wc.example. although the NSEC shows sub.wc.example. exists");
 }
 
 // An NSEC3 chain over `names` (name → types) of `zone`, salt abcd, 3 iterations.
@@ -139,6 +177,10 @@ const std::map<std::string, std::string> kNsec3Names = {
 TEST(Nsec3Denial, ClosestEncloserProofsForNxdomain) {
   auto chain = nsec3_chain("example.", kNsec3Names);
   const auto zone = N("example.");
+  Budget budget;
+  auto nsec3_nxdomain = [&](const std::vector<dns::Record>& c, const dns::Name& z, const dns::Name& n) {
+    return dnssec::nsec3_nxdomain(c, z, n, budget);
+  };
   EXPECT_TRUE(nsec3_nxdomain(chain, zone, N("c.example.")));
   EXPECT_TRUE(nsec3_nxdomain(chain, zone, N("deep.c.example.")));
   EXPECT_EQ(nsec3_nxdomain(chain, zone, N("a.example.")).error(), "an NSEC3 shows the name exists");
@@ -158,15 +200,67 @@ TEST(Nsec3Denial, ClosestEncloserProofsForNxdomain) {
   EXPECT_FALSE(nsec3_nxdomain(chain, zone, N("www.z.example.")));
 }
 
-TEST(Nsec3Denial, ChainsHashedMoreThan150TimesProveNothing) {
+TEST(Nsec3Denial, IterationCountsAboveTheBoundsMakeAnswersInsecureThenBogus) {
   // Each proof hashes every label of the name again: a zone's iteration
-  // count must not buy it seconds of our CPU per answer.
+  // count must not buy it our CPU. Above the lower bound its answers are
+  // insecure without a hash spent, above the higher one they are bogus.
   const auto zone = N("example.");
-  EXPECT_TRUE(nsec3_nxdomain(nsec3_chain("example.", kNsec3Names, 0, 150), zone, N("c.example.")));
-  auto costly = nsec3_chain("example.", kNsec3Names, 0, 151);
-  EXPECT_EQ(nsec3_nxdomain(costly, zone, N("c.example.")).error(), "no usable NSEC3 in the zone");
-  EXPECT_FALSE(nsec3_nodata(costly, zone, N("a.example."), AAAA));
-  EXPECT_EQ(nsec3_cut(costly, zone, N("z.example.")), CutProof::Unproven);
+  // Cut proofs are hashed up to the higher bound: a name that is no
+  // delegation must never pass for an insecure one, or stripped signatures
+  // of the zone's own data would pass as insecure.
+  struct Row {
+    std::uint16_t iterations;
+    Nsec3Cost cost;
+    CutProof delegation;  // z.example., unsigned
+    CutProof host;        // a.example., no cut
+  };
+  const Row rows[] = {
+      {0, Nsec3Cost::Affordable, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3InsecureIterations, Nsec3Cost::Affordable, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3InsecureIterations + 1, Nsec3Cost::Insecure, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3RefusedIterations, Nsec3Cost::Insecure, CutProof::Insecure, CutProof::NotACut},
+      {kNsec3RefusedIterations + 1, Nsec3Cost::Refused, CutProof::Unproven, CutProof::Unproven},
+      {2500, Nsec3Cost::Refused, CutProof::Unproven, CutProof::Unproven},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.iterations);
+    auto chain = nsec3_chain("example.", kNsec3Names, 0, row.iterations);
+    EXPECT_EQ(nsec3_cost(chain, zone), row.cost);
+    Budget cut_budget;
+    EXPECT_EQ(nsec3_cut(chain, zone, N("z.example."), cut_budget), row.delegation);
+    EXPECT_EQ(nsec3_cut(chain, zone, N("a.example."), cut_budget), row.host);
+    Budget budget;
+    // The proofs themselves only ever hash the affordable chains.
+    auto nx = nsec3_nxdomain(chain, zone, N("c.example."), budget);
+    if (row.cost == Nsec3Cost::Affordable) {
+      EXPECT_TRUE(nx) << nx.error();
+      EXPECT_GT(budget.nsec3_hashes, 0u);
+      EXPECT_EQ(budget.nsec3_hashes % (row.iterations + 1u), 0u);
+    } else {
+      EXPECT_EQ(nx.error(), "no usable NSEC3 in the zone");
+      EXPECT_FALSE(nsec3_nodata(chain, zone, N("a.example."), AAAA, budget));
+      EXPECT_EQ(budget.nsec3_hashes, 0u);
+    }
+  }
+}
+
+TEST(Nsec3Denial, ALongNameStopsAtTheLookupsHashCeiling) {
+  const auto zone = N("example.");
+  auto chain = nsec3_chain("example.", kNsec3Names, 0, kNsec3InsecureIterations);
+  // 120 labels below the zone: each candidate encloser is hashed.
+  std::string long_name;
+  for (int i = 0; i < 120; ++i) long_name += "l.";
+  long_name += "c.example.";
+  Budget fresh;
+  ASSERT_TRUE(nsec3_nxdomain(chain, zone, N(long_name.c_str()), fresh));
+  EXPECT_LE(fresh.nsec3_hashes, Budget::kMaxNsec3Hashes);  // the longest names still fit
+  EXPECT_GE(fresh.nsec3_hashes, 120u * (kNsec3InsecureIterations + 1));
+  // A lookup that already spent most of its hashes stops short.
+  Budget spent;
+  spent.nsec3_hashes = Budget::kMaxNsec3Hashes - 10 * (kNsec3InsecureIterations + 1);
+  EXPECT_FALSE(nsec3_nxdomain(chain, zone, N(long_name.c_str()), spent));
+  EXPECT_EQ(spent.exhausted, Budget::Limit::Nsec3Hashes);
+  EXPECT_LE(spent.nsec3_hashes, Budget::kMaxNsec3Hashes);
 }
 
 TEST(Nsec3Denial, NodataCutsAndOptOut) {
@@ -182,8 +276,9 @@ TEST(Nsec3Denial, NodataCutsAndOptOut) {
       {"q.w.example.", MX, true}, {"q.w.example.", TXT, false}, {"z.example.", A, false},
       {"z.example.", DS, true},   {"example.", MX, true},       {"c.example.", A, false},
   };
+  Budget budget;
   for (const auto& row : rows)
-    EXPECT_EQ(nsec3_nodata(chain, zone, N(row.name), row.type).has_value(), row.proven)
+    EXPECT_EQ(nsec3_nodata(chain, zone, N(row.name), row.type, budget).has_value(), row.proven)
         << row.name << " " << row.type;
 
   EXPECT_EQ(nsec3_cut(chain, zone, N("z.example.")), CutProof::Insecure);
@@ -196,16 +291,16 @@ TEST(Nsec3Denial, NodataCutsAndOptOut) {
   names.erase("z.example.");
   auto opt_out = nsec3_chain("example.", names, 1);
   EXPECT_EQ(nsec3_cut(opt_out, zone, N("z.example.")), CutProof::Insecure);
-  EXPECT_TRUE(nsec3_nodata(opt_out, zone, N("z.example."), DS));
-  EXPECT_FALSE(nsec3_nodata(opt_out, zone, N("z.example."), A));
-  EXPECT_FALSE(nsec3_nodata(nsec3_chain("example.", names, 0), zone, N("z.example."), DS));
+  EXPECT_TRUE(nsec3_nodata(opt_out, zone, N("z.example."), DS, budget));
+  EXPECT_FALSE(nsec3_nodata(opt_out, zone, N("z.example."), A, budget));
+  EXPECT_FALSE(nsec3_nodata(nsec3_chain("example.", names, 0), zone, N("z.example."), DS, budget));
 
   auto with_ds = nsec3_chain("example.", {{"example.", "SOA NS"}, {"s.example.", "NS DS"}});
   EXPECT_EQ(nsec3_cut(with_ds, zone, N("s.example.")), CutProof::HasDs);
 
   // A wildcard expansion: the next closer name below the encloser is covered.
-  EXPECT_TRUE(nsec3_no_exact_match(chain, zone, N("q.w.example."), 2));
-  EXPECT_FALSE(nsec3_no_exact_match(chain, zone, N("a.example."), 1));
+  EXPECT_TRUE(nsec3_no_exact_match(chain, zone, N("q.w.example."), 2, budget));
+  EXPECT_FALSE(nsec3_no_exact_match(chain, zone, N("a.example."), 1, budget));
 }
 
 }  // namespace

@@ -66,23 +66,31 @@ class SignedZones : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(zones_->ready()) << "knotd did not come up"; }
 
-  std::unique_ptr<Resolver> make(std::size_t cache_size = 0,
-                                 std::optional<TrustAnchor> anchor = std::nullopt) {
+  std::unique_ptr<Resolver> make(std::size_t cache_size = 0, std::optional<TrustAnchor> anchor = std::nullopt,
+                                 const SignedHierarchy* zones = nullptr) {
+    if (!zones) zones = zones_;
     ResolverOptions o;
     o.timeout = 2s;
     o.cache_size = cache_size;
     o.validate_dnssec = true;
-    if (!anchor) anchor = TrustAnchor{{zones_->root_key().ds()}, {}};
+    if (!anchor) anchor = TrustAnchor{{zones->root_key().ds()}, {}};
     o.trust_anchor = std::make_shared<const TrustAnchor>(*anchor);
     auto tap = tap_;
     return std::make_unique<Resolver>(
-        io.get_executor(), std::vector<NameServer>{server("127.0.0.1", Protocol::Udp, zones_->port())}, o,
+        io.get_executor(), std::vector<NameServer>{server("127.0.0.1", Protocol::Udp, zones->port())}, o,
         [tap](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
           return std::make_shared<TapChannel>(make_channel(ex, s), tap);
         });
   }
   LookupResult lookup(Resolver& r, std::string_view n, std::uint16_t type = dns::RType::A) {
     return run_until_done(io, r.lookup(name(n), dns::RType(type)));
+  }
+  void rewrite(std::function<void(dns::Message&)> f) {
+    std::lock_guard lock(tap_->mutex);
+    tap_->rewrite = std::move(f);
+  }
+  static bool asks(const dns::Message& m, std::string_view n) {
+    return !m.questions.empty() && m.questions.front().name == name(n);
   }
   static std::vector<std::uint16_t> types(const LookupResult& r) {
     std::vector<std::uint16_t> out;
@@ -264,6 +272,84 @@ TEST_F(SignedZones, ACnameChainIsJudgedLinkByLink) {
     else
       EXPECT_NE(res.error().text.find(row.reason), std::string::npos) << res.error().text;
   }
+}
+
+TEST_F(SignedZones, AChainIsFollowedByOwnerNamesInWhateverOrderItCame) {
+  auto r = make();
+  // The target's RRset first, then the CNAME: as valid as chain order, and
+  // handed out in chain order.
+  rewrite([](dns::Message& m) {
+    if (asks(m, "alias2.signed.test.")) std::reverse(m.answers.begin(), m.answers.end());
+  });
+  auto res = lookup(*r, "alias2.signed.test.");
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_EQ(types(res), (std::vector<std::uint16_t>{dns::RType::CNAME, dns::RType::A}));
+  // Through a DNAME, with the section reversed too.
+  rewrite([](dns::Message& m) {
+    if (asks(m, "www.dn.signed.test.")) std::reverse(m.answers.begin(), m.answers.end());
+  });
+  res = lookup(*r, "www.dn.signed.test.");
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_EQ(types(res), (std::vector<std::uint16_t>{39 /* DNAME */, dns::RType::CNAME, dns::RType::A}));
+}
+
+TEST_F(SignedZones, AValidatedRecordLivesNoLongerThanItsSignatureSays) {
+  auto r = make(1000);
+  constexpr std::uint32_t kInflated = 0x7fffffff;
+  rewrite([](dns::Message& m) {
+    if (!asks(m, "www.signed.test.")) return;
+    for (auto& a : m.answers)
+      if (a.type() == dns::RType::A) a.set_ttl(kInflated);
+  });
+  auto res = lookup(*r, "www.signed.test.");
+  ASSERT_TRUE(res) << res.error().display();
+  ASSERT_EQ(res->size(), 1u);
+  EXPECT_EQ(res->front().ttl(), 300u);  // the signature's original TTL
+  // The cache keeps what was handed out.
+  const int a = tap_->count(dns::RType::A);
+  res = lookup(*r, "www.signed.test.");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(tap_->count(dns::RType::A), a);
+  EXPECT_LE(res->front().ttl(), 300u);
+  // An unsigned record keeps the TTL it came with.
+  rewrite([](dns::Message& m) {
+    for (auto& x : m.answers)
+      if (x.type() == dns::RType::A && x.owner() == name("www.unsigned.test.")) x.set_ttl(86400);
+  });
+  res = lookup(*r, "www.unsigned.test.");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->front().ttl(), 86400u);
+}
+
+TEST_F(SignedZones, AnExpansionOfAFartherWildcardIsBogus) {
+  // wc.signed.test. and its child sub.wc.signed.test. both have a wildcard.
+  SignedHierarchy zones(
+      "*.wc.signed.test. 300 IN TXT \"far\"\n"
+      "sub.wc.signed.test. 300 IN A 192.0.2.9\n"
+      "*.sub.wc.signed.test. 300 IN TXT \"near\"\n");
+  ASSERT_TRUE(zones.ready());
+  auto r = make(0, std::nullopt, &zones);
+  ASSERT_TRUE(lookup(*r, "a.sub.wc.signed.test.", dns::RType::TXT));
+  // The far wildcard's expansion, as a server would give it for b.wc.
+  std::vector<dns::Record> far;
+  rewrite([&](dns::Message& m) {
+    if (asks(m, "b.wc.signed.test.")) far = m.answers;
+  });
+  ASSERT_TRUE(lookup(*r, "b.wc.signed.test.", dns::RType::TXT));
+  ASSERT_FALSE(far.empty());
+  // Handed out for a.sub.wc instead of the near one's, with the real proof.
+  rewrite([&](dns::Message& m) {
+    if (!asks(m, "a.sub.wc.signed.test.")) return;
+    m.answers.clear();
+    for (const auto& x : far)
+      m.answers.emplace_back(name("a.sub.wc.signed.test."), x.type(), x.rclass(), x.ttl(),
+                             std::vector<std::uint8_t>(x.rdata().begin(), x.rdata().end()));
+  });
+  auto res = lookup(*r, "a.sub.wc.signed.test.", dns::RType::TXT);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, LookupError::Kind::Protocol);
+  EXPECT_NE(res.error().text.find("although the NSEC shows sub.wc.signed.test. exists"), std::string::npos)
+      << res.error().text;
 }
 
 TEST_F(SignedZones, AnAnchorThatNamesNoRootKeyMakesEverythingBogus) {

@@ -157,6 +157,164 @@ TEST(DnssecSignatures, WildcardExpansionVerifiesUnderTheWildcardAndLabelsBeyondT
   EXPECT_EQ(bad.error(), "RRSIG over A has a labels field beyond its owner");
 }
 
+// `key` with the last two bytes of its key data changed so that its tag is
+// `tag`: a different key (for RSA still a well-formed one) that collides.
+dns::Record with_tag(const dns::Record& key, std::uint16_t tag) {
+  std::vector<std::uint8_t> d(key.rdata().begin(), key.rdata().end());
+  // The tag folds its carry back in, so one value may need a third byte changed.
+  for (unsigned third = 0; third < 2; ++third) {
+    d[d.size() - 3] = static_cast<std::uint8_t>(d[d.size() - 3] + third);
+    for (unsigned v = 0; v < 0x10000; ++v) {
+      d[d.size() - 2] = static_cast<std::uint8_t>(v >> 8);
+      d[d.size() - 1] = static_cast<std::uint8_t>(v);
+      if (key_tag(d) == tag && !std::ranges::equal(d, key.rdata()))
+        return dns::Record(key.owner(), key.type(), key.rclass(), key.ttl(), d);
+    }
+  }
+  throw std::runtime_error("no colliding key");
+}
+
+// An RSA DNSKEY (RSASHA256, flags 257) from its exponent and modulus bytes.
+dns::Record rsa_dnskey(std::vector<std::uint8_t> exponent, std::size_t modulus_bytes) {
+  std::vector<std::uint8_t> d{0x01, 0x01, 3, 8};
+  if (exponent.size() < 256) {
+    d.push_back(static_cast<std::uint8_t>(exponent.size()));
+  } else {
+    d.push_back(0);
+    d.push_back(static_cast<std::uint8_t>(exponent.size() >> 8));
+    d.push_back(static_cast<std::uint8_t>(exponent.size()));
+  }
+  d.insert(d.end(), exponent.begin(), exponent.end());
+  std::vector<std::uint8_t> modulus(modulus_bytes, 0x5a);
+  modulus.front() = 0xc3;
+  modulus.back() = 0x01;
+  d.insert(d.end(), modulus.begin(), modulus.end());
+  return dns::Record(N("example."), dns::RType(dns::RType::DNSKEY), 1, 3600, d);
+}
+
+TEST(DnssecSignatures, KeysNoSignerShouldUseAreRefused) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> exponent;
+    std::size_t modulus_bytes;
+    bool supported;
+  };
+  const Row rows[] = {
+      {"2048 bits, e = 65537", {0x01, 0x00, 0x01}, 256, true},
+      {"4096 bits, e = 3", {0x03}, 512, true},
+      {"4096 bits, a 32-bit exponent", {0xff, 0xff, 0xff, 0xff}, 512, true},
+      {"leading zero bytes of the exponent do not count", {0x00, 0x00, 0x01, 0x00, 0x01}, 256, true},
+      {"4104 bits", {0x01, 0x00, 0x01}, 513, false},
+      {"16384 bits", {0x01, 0x00, 0x01}, 2048, false},
+      {"a 33-bit exponent", {0x01, 0x00, 0x00, 0x00, 0x01}, 256, false},
+      {"a 2048-bit exponent", std::vector<std::uint8_t>(256, 0xab), 256, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto key = rsa_dnskey(row.exponent, row.modulus_bytes);
+    EXPECT_EQ(key_supported(key), row.supported);
+    EXPECT_EQ(parse_keys(std::vector<dns::Record>{key}).front().pkey != nullptr, row.supported);
+  }
+  SigningKey ec("example.");
+  EXPECT_TRUE(key_supported(ec.dnskey()));
+  // A signature by a refused key says so rather than checking it.
+  SigningKey rsa("example.", LDNS_SIGN_RSASHA256, 1024);
+  std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
+  auto sigs = rsa.sign(set);
+  auto big = rsa_dnskey({0x01, 0x00, 0x01}, 600);
+  auto v = verify_rrset(rrset_of(set, sigs),
+                        std::vector<dns::Record>{with_tag(big, key_tag(rsa.dnskey().rdata()))}, N("example."),
+                        unix_now());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "RRSIG over A made with a key that is not supported or refused");
+}
+
+TEST(DnssecSignatures, CollidingKeysAndSignaturesAreTriedAFewTimesOnly) {
+  SigningKey key("example.", LDNS_SIGN_RSASHA256, 1024);
+  const auto tag = key_tag(key.dnskey().rdata());
+  std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
+  const auto good = key.sign(set);
+  // The same signature with its last byte changed: it names the key, but holds for none.
+  auto broken = [&](std::uint8_t salt) {
+    std::vector<std::uint8_t> d(good.front().rdata().begin(), good.front().rdata().end());
+    d.back() ^= static_cast<std::uint8_t>(0x5a + salt);
+    return dns::Record(good.front().owner(), good.front().type(), good.front().rclass(), good.front().ttl(),
+                       d);
+  };
+  auto colliding = [&](std::size_t n) {
+    std::vector<dns::Record> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto k = with_tag(key.dnskey(), tag);
+      // Distinct keys: vary a byte well inside the modulus, then fix the tag again.
+      std::vector<std::uint8_t> d(k.rdata().begin(), k.rdata().end());
+      d[d.size() / 2] = static_cast<std::uint8_t>(d[d.size() / 2] + i + 1);
+      keys.push_back(with_tag(dns::Record(k.owner(), k.type(), k.rclass(), k.ttl(), d), tag));
+    }
+    return keys;
+  };
+  struct Row {
+    const char* what;
+    std::vector<dns::Record> keys;  // the real key is last
+    std::vector<dns::Record> sigs;
+    bool valid;
+    unsigned checks;  // signature verifications spent
+  };
+  std::vector<Row> rows;
+  {
+    auto keys = colliding(kMaxKeysPerSignature - 1);
+    keys.push_back(key.dnskey());
+    rows.push_back({"the good key among the first few of its tag", keys, good, true, kMaxKeysPerSignature});
+  }
+  {
+    auto keys = colliding(kMaxKeysPerSignature);
+    keys.push_back(key.dnskey());
+    rows.push_back({"the good key behind too many of its tag", keys, good, false, kMaxKeysPerSignature});
+  }
+  {
+    auto keys = colliding(20);
+    keys.push_back(key.dnskey());
+    std::vector<dns::Record> sigs;
+    for (std::uint8_t i = 0; i < 20; ++i) sigs.push_back(broken(i));
+    rows.push_back({"many keys and many signatures, none valid", keys, sigs, false,
+                    kMaxKeysPerSignature * kMaxSignaturesPerSet});
+  }
+  {
+    std::vector<dns::Record> sigs;
+    for (unsigned i = 0; i + 1 < kMaxSignaturesPerSet; ++i)
+      sigs.push_back(broken(static_cast<std::uint8_t>(i)));
+    sigs.push_back(good.front());
+    rows.push_back(
+        {"the good signature among the first few", {key.dnskey()}, sigs, true, kMaxSignaturesPerSet});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Budget budget;
+    auto v = verify_rrset(rrset_of(set, row.sigs), parse_keys(row.keys), N("example."), unix_now(), budget);
+    EXPECT_EQ(v.has_value(), row.valid) << (v ? "" : v.error());
+    EXPECT_EQ(budget.signature_checks, row.checks);
+    EXPECT_EQ(budget.exhausted, Budget::Limit::None);
+  }
+}
+
+TEST(DnssecSignatures, TheLookupsCeilingEndsVerificationNamingTheLimit) {
+  SigningKey key("example.");
+  std::vector<dns::Record> set{rr("www.example. 300 IN A 192.0.2.1")};
+  auto keys = parse_keys(std::vector<dns::Record>{key.dnskey()});
+  Budget budget;
+  unsigned verified = 0;
+  for (;;) {
+    auto v = verify_rrset(rrset_of(set, key.sign(set)), keys, N("example."), unix_now(), budget);
+    if (!v) {
+      EXPECT_EQ(v.error(), "too many signature verifications for one lookup");
+      break;
+    }
+    ++verified;
+    ASSERT_LE(verified, Budget::kMaxSignatureChecks);
+  }
+  EXPECT_EQ(verified, Budget::kMaxSignatureChecks);
+  EXPECT_EQ(budget.exhausted, Budget::Limit::SignatureChecks);
+}
+
 TEST(DnssecDs, DigestsMatchTheirKeyOnly) {
   SigningKey key("example.");
   SigningKey other("example.");

@@ -1,6 +1,7 @@
 #include "dnssec/crypto.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 
@@ -76,6 +77,20 @@ std::shared_ptr<EVP_PKEY> from_params(const char* type, OSSL_PARAM* params) {
   return std::shared_ptr<EVP_PKEY>(key, PkeyFree{});
 }
 
+// Significant bits of a big-endian number.
+std::size_t bit_length(std::span<const std::uint8_t> n) {
+  std::size_t i = 0;
+  while (i < n.size() && n[i] == 0) ++i;
+  if (i == n.size()) return 0;
+  return (n.size() - i - 1) * 8 + static_cast<std::size_t>(std::bit_width(n[i]));
+}
+
+// An RSA key that no signer should use is a verification cost without a
+// purpose: a long exponent or a modulus beyond what signers generate.
+bool rsa_within_bounds(std::span<const std::uint8_t> exponent, std::span<const std::uint8_t> modulus) {
+  return bit_length(exponent) <= kMaxRsaExponentBytes * 8 && bit_length(modulus) <= kMaxRsaModulusBits;
+}
+
 // The OpenSSL public key of a DNSKEY's key field (RFC 3110, 6605, 8080).
 std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std::uint8_t> k) {
   switch (algorithm) {
@@ -91,6 +106,7 @@ std::shared_ptr<EVP_PKEY> public_key(std::uint8_t algorithm, std::span<const std
         at = 3;
       }
       if (exp_len == 0 || at + exp_len >= k.size()) return nullptr;
+      if (!rsa_within_bounds(k.subspan(at, exp_len), k.subspan(at + exp_len))) return nullptr;
       std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
           BN_bin2bn(k.data() + at, static_cast<int>(exp_len), nullptr), BN_free);
       std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
@@ -259,6 +275,11 @@ bool ds_matches(const dns::Record& ds, const dns::Record& dnskey) {
   return len == d->digest.size() && std::equal(out, out + len, d->digest.begin());
 }
 
+bool key_supported(const dns::Record& dnskey) {
+  auto k = read_dnskey(dnskey);
+  return k && algorithm_supported(k->algorithm) && public_key(k->algorithm, dnskey.rdata().subspan(4));
+}
+
 std::vector<ZoneKey> parse_keys(std::span<const dns::Record> dnskeys) {
   std::vector<ZoneKey> out;
   out.reserve(dnskeys.size());
@@ -280,6 +301,12 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
 
 std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const ZoneKey> keys,
                                                   const dns::Name& zone, std::int64_t now) {
+  Budget own;
+  return verify_rrset(set, keys, zone, now, own);
+}
+
+std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const ZoneKey> keys,
+                                                  const dns::Name& zone, std::int64_t now, Budget& budget) {
   Failure worst = Failure::None;
   std::string why = fmt::format("no signature by the zone's keys over {}", set.type.mnemonic());
   auto note = [&](Failure f, std::string text) {
@@ -289,6 +316,7 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
     }
   };
   const std::size_t owner_labels = set.owner.label_count();
+  unsigned signatures_tried = 0;
   for (const auto& sig_record : set.signatures) {
     auto sig = read_rrsig(sig_record);
     if (!sig || sig->type_covered != set.type.value) continue;
@@ -309,33 +337,44 @@ std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<co
       note(Failure::Window, fmt::format("RRSIG over {} not yet valid", set.type.mnemonic()));
       continue;
     }
-    std::vector<std::uint8_t> data;
-    bool have_data = false;
-    bool tried = false;
+    auto candidate = [&](const ZoneKey& key) {
+      return key.pkey && key.zone_key && key.algorithm == sig->algorithm && key.tag == sig->key_tag &&
+             key.dnskey.owner() == zone;
+    };
+    if (!std::ranges::any_of(keys, candidate)) {
+      if (std::ranges::any_of(keys, [&](const ZoneKey& k) { return k.tag == sig->key_tag && !k.pkey; }))
+        note(Failure::NoKey, fmt::format("RRSIG over {} made with a key that is not supported or refused",
+                                         set.type.mnemonic()));
+      else
+        note(Failure::NoKey, fmt::format("RRSIG over {} names no key of the zone", set.type.mnemonic()));
+      continue;
+    }
+    if (signatures_tried == kMaxSignaturesPerSet) {
+      // Says more than the failure of any one of those tried.
+      worst = Failure::Bad;
+      why = fmt::format("no valid RRSIG over {} among the first {} tried", set.type.mnemonic(),
+                        kMaxSignaturesPerSet);
+      break;
+    }
+    ++signatures_tried;
+    auto data = signed_data(set, sig_record, *sig);
+    if (!data) {
+      note(Failure::Bad, fmt::format("RRSIG over {} not checkable", set.type.mnemonic()));
+      continue;
+    }
+    unsigned keys_tried = 0;
     for (const auto& key : keys) {
-      if (!key.pkey || !key.zone_key || key.algorithm != sig->algorithm || key.tag != sig->key_tag ||
-          !(key.dnskey.owner() == zone))
-        continue;
-      if (!have_data) {
-        auto d = signed_data(set, sig_record, *sig);
-        if (!d) break;
-        data = std::move(*d);
-        have_data = true;
-      }
-      tried = true;
-      if (signature_holds(key, sig_record, data)) {
+      if (!candidate(key)) continue;
+      if (keys_tried == kMaxKeysPerSignature) break;
+      ++keys_tried;
+      if (!budget.spend_signature()) return std::unexpected(std::string(Budget::describe(budget.exhausted)));
+      if (signature_holds(key, sig_record, *data)) {
         std::uint32_t ttl = sig->original_ttl;
         for (const auto& r : set.records) ttl = std::min(ttl, r.ttl());
         return Verified{sig->labels, expiration, ttl};
       }
     }
-    if (tried)
-      note(Failure::Bad, fmt::format("bad RRSIG over {}", set.type.mnemonic()));
-    else if (!have_data &&
-             std::ranges::any_of(keys, [&](const ZoneKey& k) { return k.pkey && k.tag == sig->key_tag; }))
-      note(Failure::Bad, fmt::format("RRSIG over {} not checkable", set.type.mnemonic()));
-    else
-      note(Failure::NoKey, fmt::format("RRSIG over {} names no key of the zone", set.type.mnemonic()));
+    note(Failure::Bad, fmt::format("bad RRSIG over {}", set.type.mnemonic()));
   }
   if (set.signatures.empty()) why = fmt::format("missing RRSIG over {}", set.type.mnemonic());
   return std::unexpected(std::move(why));
@@ -347,8 +386,8 @@ std::vector<std::uint8_t> nsec3_hash(const dns::Name& name, std::span<const std:
   std::vector<std::uint8_t> buf(owner.begin(), owner.end());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   for (unsigned i = 0; i <= iterations; ++i) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr);
     EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
     EVP_DigestUpdate(ctx.get(), salt.data(), salt.size());

@@ -12,6 +12,7 @@
 
 #include <openssl/types.h>
 
+#include "dnssec/budget.hpp"
 #include "dnssec/rdata.hpp"
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/record.hpp"
@@ -27,6 +28,20 @@ bool algorithm_supported(std::uint8_t algorithm) noexcept;
 // SHA-1, SHA-256, SHA-384.
 bool digest_supported(std::uint8_t digest_type) noexcept;
 
+// Keys no signer should use, refused as if their algorithm were unknown:
+// they cost a validator far more than any honest signature needs.
+inline constexpr std::size_t kMaxRsaModulusBits = 4096;
+inline constexpr std::size_t kMaxRsaExponentBytes = 4;
+
+// Signature work on one RRset: key tags collide by design, so a signature
+// is tried with a few keys of its tag at most, and a few signatures at most.
+inline constexpr unsigned kMaxKeysPerSignature = 4;
+inline constexpr unsigned kMaxSignaturesPerSet = 4;
+
+// A DNSKEY whose algorithm is supported and whose key is one we verify
+// with (for RSA: modulus and exponent within the bounds above).
+bool key_supported(const dns::Record& dnskey);
+
 // RFC 4034 appendix B over a DNSKEY's data.
 std::uint16_t key_tag(std::span<const std::uint8_t> dnskey_rdata) noexcept;
 
@@ -35,7 +50,7 @@ std::uint16_t key_tag(std::span<const std::uint8_t> dnskey_rdata) noexcept;
 bool ds_matches(const dns::Record& ds, const dns::Record& dnskey);
 
 // A DNSKEY with its public key parsed once for OpenSSL (null when the
-// algorithm is not supported or the key data is malformed).
+// algorithm is not supported, the key is refused or its data is malformed).
 struct ZoneKey {
   dns::Record dnskey;
   std::uint16_t tag = 0;
@@ -56,13 +71,20 @@ struct Verified {
 // records) at Unix time `now`: signer, type covered, labels, key tag and
 // algorithm, validity window (with `kClockSkew`), then the signature over
 // the canonical RRset. The first signature that holds wins; otherwise the
-// error says why the most telling one failed.
+// error says why the most telling one failed. At most
+// `kMaxSignaturesPerSet` signatures and `kMaxKeysPerSignature` keys each
+// reach the cryptography, and each attempt is spent from `budget`; when it
+// runs out the error names the limit (and `budget.exhausted` says so).
+std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const ZoneKey> keys,
+                                                  const dns::Name& zone, std::int64_t now, Budget& budget);
+// As above, with a budget of its own.
 std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const ZoneKey> keys,
                                                   const dns::Name& zone, std::int64_t now);
 std::expected<Verified, std::string> verify_rrset(const RRset& set, std::span<const dns::Record> keys,
                                                   const dns::Name& zone, std::int64_t now);
 
-// The NSEC3 hash of `name` (RFC 5155 5): SHA-1, `iterations` extra rounds.
+// The NSEC3 hash of `name` (RFC 5155 5): SHA-1, `iterations` extra rounds
+// (`iterations` + 1 SHA-1 computations in all).
 std::vector<std::uint8_t> nsec3_hash(const dns::Name& name, std::span<const std::uint8_t> salt,
                                      std::uint16_t iterations);
 // Lower-case base32hex without padding: the first label of an NSEC3 owner.

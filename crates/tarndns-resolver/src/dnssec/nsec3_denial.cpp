@@ -15,18 +15,14 @@ struct Entry {
   Nsec3 nsec3;
 };
 
-// Above this many extra rounds an NSEC3 chain proves nothing (RFC 9276):
-// a proof hashes every label of the name, and the zone, not we, chooses
-// the count (up to 65535), so a long name could cost seconds of CPU.
-constexpr std::uint16_t kMaxIterations = 150;
-
 // The NSEC3 records of `zone` that share the first one's parameters
-// (SHA-1 only, at most kMaxIterations); others are ignored.
-std::vector<Entry> entries(std::span<const dns::Record> records, const dns::Name& zone) {
+// (SHA-1 only, at most kNsec3InsecureIterations); others are ignored.
+std::vector<Entry> entries(std::span<const dns::Record> records, const dns::Name& zone,
+                           std::uint16_t max_iterations = kNsec3InsecureIterations) {
   std::vector<Entry> out;
   for (const auto& r : records) {
     auto n = read_nsec3(r);
-    if (!n || n->hash_algorithm != 1 || n->iterations > kMaxIterations) continue;
+    if (!n || n->hash_algorithm != 1 || n->iterations > max_iterations) continue;
     if (r.owner().label_count() != zone.label_count() + 1 || !is_at_or_below(r.owner(), zone)) continue;
     auto labels = r.owner().labels();
     auto hash = base32hex_decode(labels.front());
@@ -40,20 +36,26 @@ std::vector<Entry> entries(std::span<const dns::Record> records, const dns::Name
   return out;
 }
 
+// Hashes with the chain's parameters while the budget lasts; past it the
+// hash is empty, which matches and covers nothing.
 struct Hasher {
   const Nsec3& params;
+  Budget& budget;
   std::vector<std::uint8_t> operator()(const dns::Name& n) const {
+    if (!budget.spend_hashes(params.iterations + 1u)) return {};
     return nsec3_hash(n, params.salt, params.iterations);
   }
 };
 
 const Entry* matching(const std::vector<Entry>& es, const std::vector<std::uint8_t>& h) {
+  if (h.empty()) return nullptr;
   for (const auto& e : es)
     if (e.owner_hash == h) return &e;
   return nullptr;
 }
 
 const Entry* covering(const std::vector<Entry>& es, const std::vector<std::uint8_t>& h) {
+  if (h.empty()) return nullptr;
   for (const auto& e : es) {
     std::span<const std::uint8_t> owner = e.owner_hash, next = e.nsec3.next_hash;
     bool after_owner = std::ranges::lexicographical_compare(owner, h);
@@ -76,11 +78,12 @@ struct Encloser {
 };
 
 std::optional<Encloser> closest_encloser(const std::vector<Entry>& es, const dns::Name& zone,
-                                         const dns::Name& name) {
-  Hasher hash{es.front().nsec3};
+                                         const dns::Name& name, const Hasher& hash) {
   for (std::size_t labels = name.label_count(); labels-- > zone.label_count();) {
     dns::Name candidate = suffix_of(name, labels);
-    const Entry* m = matching(es, hash(candidate));
+    auto h = hash(candidate);
+    if (h.empty()) return std::nullopt;  // out of budget
+    const Entry* m = matching(es, h);
     if (!m) continue;
     // A delegation's NSEC3 does not speak for the names below it.
     if (parent_side(m->nsec3) && !(candidate == zone)) return std::nullopt;
@@ -100,27 +103,37 @@ bool denies_type(const Nsec3& n, std::uint16_t type, bool at_apex) {
 
 }  // namespace
 
-Proof nsec3_nxdomain(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name) {
+Nsec3Cost nsec3_cost(std::span<const dns::Record> records, const dns::Name& zone) {
+  auto es = entries(records, zone, UINT16_MAX);
+  if (es.empty()) return Nsec3Cost::Affordable;  // nothing to hash: the proofs fail on their own
+  const auto iterations = es.front().nsec3.iterations;
+  if (iterations > kNsec3RefusedIterations) return Nsec3Cost::Refused;
+  if (iterations > kNsec3InsecureIterations) return Nsec3Cost::Insecure;
+  return Nsec3Cost::Affordable;
+}
+
+Proof nsec3_nxdomain(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name,
+                     Budget& budget) {
   auto es = entries(records, zone);
   if (es.empty()) return std::unexpected("no usable NSEC3 in the zone");
-  Hasher hash{es.front().nsec3};
+  Hasher hash{es.front().nsec3, budget};
   if (matching(es, hash(name))) return std::unexpected("an NSEC3 shows the name exists");
-  auto ce = closest_encloser(es, zone, name);
+  auto ce = closest_encloser(es, zone, name, hash);
   if (!ce) return std::unexpected("no NSEC3 closest-encloser proof");
   if (!covering(es, hash(wildcard_under(ce->name)))) return std::unexpected("no NSEC3 denies the wildcard");
   return {};
 }
 
 Proof nsec3_nodata(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name,
-                   std::uint16_t type) {
+                   std::uint16_t type, Budget& budget) {
   auto es = entries(records, zone);
   if (es.empty()) return std::unexpected("no usable NSEC3 in the zone");
-  Hasher hash{es.front().nsec3};
+  Hasher hash{es.front().nsec3, budget};
   if (const Entry* m = matching(es, hash(name))) {
     if (denies_type(m->nsec3, type, name == zone)) return {};
     return std::unexpected("the NSEC3 at the name lists the type");
   }
-  auto ce = closest_encloser(es, zone, name);
+  auto ce = closest_encloser(es, zone, name, hash);
   if (!ce) return std::unexpected("no NSEC3 matches the name and no closest-encloser proof");
   // A DS query for an unsigned delegation inside an opt-out span.
   if (type == dns::RType::DS && ce->next_closer_cover->nsec3.opt_out()) return {};
@@ -132,26 +145,34 @@ Proof nsec3_nodata(std::span<const dns::Record> records, const dns::Name& zone, 
 }
 
 Proof nsec3_no_exact_match(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name,
-                           std::size_t encloser_labels) {
+                           std::size_t encloser_labels, Budget& budget) {
   auto es = entries(records, zone);
   if (es.empty() || encloser_labels >= name.label_count())
     return std::unexpected("wildcard answer without an NSEC3 proof");
-  Hasher hash{es.front().nsec3};
+  Hasher hash{es.front().nsec3, budget};
   if (covering(es, hash(suffix_of(name, encloser_labels + 1)))) return {};
   return std::unexpected("wildcard answer without an NSEC3 covering the next closer name");
 }
 
 CutProof nsec3_cut(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name) {
-  auto es = entries(records, zone);
+  Budget own;
+  return nsec3_cut(records, zone, name, own);
+}
+
+CutProof nsec3_cut(std::span<const dns::Record> records, const dns::Name& zone, const dns::Name& name,
+                   Budget& budget) {
+  // Hashed up to the higher bound: calling a delegation insecure unproven
+  // would let anyone strip the signatures of the zone's own data.
+  auto es = entries(records, zone, kNsec3RefusedIterations);
   if (es.empty()) return CutProof::Unproven;
-  Hasher hash{es.front().nsec3};
+  Hasher hash{es.front().nsec3, budget};
   if (const Entry* m = matching(es, hash(name))) {
     const auto& b = m->nsec3.bitmap;
     if (bitmap_has(b, dns::RType::DS)) return CutProof::HasDs;
     if (bitmap_has(b, dns::RType::SOA)) return CutProof::Unproven;
     return bitmap_has(b, dns::RType::NS) ? CutProof::Insecure : CutProof::NotACut;
   }
-  auto ce = closest_encloser(es, zone, name);
+  auto ce = closest_encloser(es, zone, name, hash);
   if (!ce) return CutProof::Unproven;
   // Inside an opt-out span an unsigned delegation may hide; otherwise the
   // name does not exist and is no cut.

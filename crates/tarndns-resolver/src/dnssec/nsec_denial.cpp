@@ -89,10 +89,18 @@ Proof nsec_nodata(std::span<const dns::Record> nsecs, const dns::Name& name, std
   return std::unexpected("no NSEC proves the type absent");
 }
 
-Proof nsec_no_exact_match(std::span<const dns::Record> nsecs, const dns::Name& name) {
+Proof nsec_wildcard_expansion(std::span<const dns::Record> nsecs, const dns::Name& name,
+                              std::size_t encloser_labels) {
   auto es = entries(nsecs);
-  if (covering(es, name)) return {};
-  return std::unexpected("wildcard answer without an NSEC denying the name");
+  const Entry* cover = covering(es, name);
+  if (!cover) return std::unexpected("wildcard answer without an NSEC denying the name");
+  // A closer encloser exists: the answer should have come from there (or
+  // from a wildcard below it), not from this farther wildcard.
+  auto encloser = closest_encloser(*cover, name);
+  if (encloser.label_count() != encloser_labels)
+    return std::unexpected(fmt::format("wildcard answer from *.{} although the NSEC shows {} exists",
+                                       suffix_of(name, encloser_labels).to_text(), encloser.to_text()));
+  return {};
 }
 
 CutProof nsec_cut(std::span<const dns::Record> nsecs, const dns::Name& name) {

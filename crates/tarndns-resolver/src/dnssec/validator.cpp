@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "dnssec/crypto.hpp"
@@ -77,13 +80,13 @@ struct Denials {
 
 std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority,
                                                     const dns::Name& zone, std::span<const ZoneKey> keys,
-                                                    std::int64_t now) {
+                                                    std::int64_t now, Budget& budget) {
   Denials d;
   for (const auto& s : authority) {
     if (!(s.type == dns::RType::NSEC) && !(s.type == kNsec3) && !(s.type == dns::RType::SOA)) continue;
     auto signer = signer_of(s);
     if (!signer || !(*signer == zone)) continue;
-    auto v = verify_rrset(s, keys, zone, now);
+    auto v = verify_rrset(s, keys, zone, now, budget);
     if (!v) return std::unexpected(v.error());
     d.ttl = std::min(d.ttl, v->ttl);
     d.expiration = std::min(d.expiration, v->expiration);
@@ -91,6 +94,64 @@ std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& au
     if (s.type == kNsec3) d.nsec3.insert(d.nsec3.end(), s.records.begin(), s.records.end());
   }
   return d;
+}
+
+std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority,
+                                                    const dns::Name& zone, std::span<const ZoneKey> keys,
+                                                    std::int64_t now) {
+  Budget own;
+  return checked_denials(authority, zone, keys, now, own);
+}
+
+// The bogus verdict of a proof or check that failed, naming the budget's
+// limit when that is what stopped it.
+Verdict failed(const Budget& budget, std::string why) {
+  if (budget.exhausted == Budget::Limit::None) return Verdict::bogus(std::move(why));
+  auto limit = Budget::describe(budget.exhausted);
+  if (why.find(limit) != std::string::npos) return Verdict::bogus(std::move(why));
+  return Verdict::bogus(fmt::format("{} ({})", limit, why));
+}
+
+// Gives the executor to other work: validation is CPU work, and the answer
+// it judges may have come in on a channel's strand or poller.
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The RRsets of the CNAME chain from `qname` in the order of its links,
+// followed by owner names (RFC 2181 fixes no order within a section), and
+// whether the chain ends at the type asked for.
+struct Chain {
+  std::vector<std::size_t> links;
+  bool complete = false;
+  dns::Name last;
+};
+
+Chain follow_chain(const std::vector<RRset>& sets, const dns::Name& qname, dns::RType qtype) {
+  Chain c{{}, false, qname};
+  std::vector<bool> taken(sets.size(), false);
+  // Each step takes one set, so a loop ends when the sets do.
+  for (std::size_t step = 0; step < sets.size(); ++step) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      if (taken[i] || !(sets[i].owner == c.last)) continue;
+      if (sets[i].type == qtype || qtype == dns::RType::ANY) {
+        c.links.push_back(i);
+        taken[i] = true;
+        c.complete = true;
+      }
+    }
+    if (c.complete) return c;
+    std::optional<dns::Name> next;
+    for (std::size_t i = 0; i < sets.size() && !next; ++i) {
+      if (taken[i] || !(sets[i].owner == c.last) || !(sets[i].type == dns::RType::CNAME)) continue;
+      taken[i] = true;
+      c.links.push_back(i);
+      next = dns::cname_target(sets[i].records.front());
+    }
+    if (!next) break;
+    c.last = std::move(*next);
+  }
+  return c;
 }
 
 }  // namespace
@@ -125,82 +186,132 @@ asio::awaitable<FetchResult> Validator::fetch(const dns::Name& name, dns::RType 
   co_return co_await fetch_(name, type);
 }
 
-asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype,
-                                             const dns::Message& m) {
+asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype, const dns::Message& m,
+                                             Budget& budget) {
   // Signatures alone cannot be checked against anything.
-  if (qtype == dns::RType::RRSIG) co_return Verdict{};
+  if (qtype == dns::RType::RRSIG) {
+    Verdict v = Verdict::insecure();
+    v.answers = m.answers;
+    co_return v;
+  }
   const auto answers = group_rrsets(m.answers);
   const auto authority = group_rrsets(m.authority);
-  dns::Name sname = qname;
-  bool final_found = false;
-  for (const auto& set : answers) {
+  std::vector<std::uint32_t> caps(answers.size(), UINT32_MAX);
+  bool insecure = false;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& set = answers[i];
     // The DNAME that synthesised an unsigned CNAME is judged in its place.
-    if (!(set.signatures.empty() && synthesized(set, answers))) {
-      auto v = co_await judge_rrset(set, authority);
-      if (!v) co_return v;
+    if (set.signatures.empty() && synthesized(set, answers)) continue;
+    co_await yield();
+    if (budget.expired(Clock::now())) {
+      budget.exhausted = Budget::Limit::Deadline;
+      co_return Verdict::bogus(std::string(Budget::describe(budget.exhausted)));
     }
-    if (!(set.owner == sname)) continue;
-    if (set.type == qtype || qtype == dns::RType::ANY) {
-      final_found = true;
-    } else if (set.type == dns::RType::CNAME) {
-      if (auto target = dns::cname_target(set.records.front())) sname = std::move(*target);
-    }
+    auto v = co_await judge_rrset(set, authority, budget, caps[i]);
+    if (!v.acceptable()) co_return failed(budget, std::move(v.reason));
+    insecure = insecure || v.kind == Verdict::Kind::Insecure;
   }
-  if (final_found || (m.header.rcode != 0 && m.header.rcode != 3)) co_return Verdict{};
-  co_return co_await judge_negative(sname, qtype, m.header.rcode, authority);
+  const Chain chain = follow_chain(answers, qname, qtype);
+  Verdict out = insecure ? Verdict::insecure() : Verdict::secure();
+  if (!chain.complete && (m.header.rcode == 0 || m.header.rcode == 3)) {
+    co_await yield();
+    auto v = co_await judge_negative(chain.last, qtype, m.header.rcode, authority, budget);
+    if (!v.acceptable()) co_return failed(budget, std::move(v.reason));
+    if (v.kind == Verdict::Kind::Insecure) out.kind = Verdict::Kind::Insecure;
+  }
+  // What is handed out: the other RRsets as they came, then the chain.
+  std::vector<bool> linked(answers.size(), false);
+  for (auto i : chain.links) linked[i] = true;
+  auto emit = [&](std::size_t i) {
+    for (const auto* part : {&answers[i].records, &answers[i].signatures})
+      for (dns::Record r : *part) {
+        r.set_ttl(std::min(r.ttl(), caps[i]));
+        out.answers.push_back(std::move(r));
+      }
+  };
+  out.answers.reserve(m.answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    if (!linked[i]) emit(i);
+  for (auto i : chain.links) emit(i);
+  co_return out;
 }
 
-asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vector<RRset>& authority) {
+asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vector<RRset>& authority,
+                                                Budget& budget, std::uint32_t& ttl_cap) {
   auto signer = signer_of(set);
   if (!signer) {
     auto w = co_await walk(set.owner);
-    if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
-    if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
-    co_return std::unexpected(
+    if (w.kind == Walk::Kind::Insecure) co_return Verdict::insecure();
+    if (w.kind == Walk::Kind::Bogus) co_return Verdict::bogus(w.reason);
+    co_return Verdict::bogus(
         fmt::format("missing RRSIG over {} in signed zone {}", set.type.mnemonic(), w.zone.to_text()));
   }
   auto keys = co_await zone_keys(*signer);
-  if (keys->state == State::Insecure) co_return Verdict{};
-  if (keys->state == State::Bogus) co_return std::unexpected(keys->reason);
+  if (keys->state == State::Insecure) co_return Verdict::insecure();
+  if (keys->state == State::Bogus) co_return Verdict::bogus(keys->reason);
   const auto now = unix_now();
-  auto v = verify_rrset(set, keys->dnskeys, *signer, now);
-  if (!v) co_return std::unexpected(v.error());
-  if (v->labels >= set.owner.label_count() || set.owner.labels().front() == "*") co_return Verdict{};
-  // Expanded from a wildcard: the name itself must be proven absent.
-  auto denials = checked_denials(authority, *signer, keys->dnskeys, now);
-  if (!denials) co_return std::unexpected(denials.error());
-  Proof p = !denials->nsec.empty() ? nsec_no_exact_match(denials->nsec, set.owner)
-                                   : nsec3_no_exact_match(denials->nsec3, *signer, set.owner, v->labels);
-  if (!p) co_return std::unexpected(p.error());
-  co_return Verdict{};
+  auto v = verify_rrset(set, keys->dnskeys, *signer, now, budget);
+  if (!v) co_return Verdict::bogus(v.error());
+  // Kept and handed out no longer than the signature vouches for it.
+  ttl_cap = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(std::min<std::int64_t>(v->ttl, v->expiration - now), 0, ttl_cap));
+  if (v->labels >= set.owner.label_count() || set.owner.labels().front() == "*") co_return Verdict::secure();
+  // Expanded from a wildcard: the name itself, and any closer encloser,
+  // must be proven absent.
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, now, budget);
+  if (!denials) co_return Verdict::bogus(denials.error());
+  Proof p = std::unexpected(std::string("wildcard answer without an NSEC or NSEC3 proof"));
+  if (!denials->nsec.empty()) {
+    p = nsec_wildcard_expansion(denials->nsec, set.owner, v->labels);
+  } else if (!denials->nsec3.empty()) {
+    switch (nsec3_cost(denials->nsec3, *signer)) {
+      case Nsec3Cost::Affordable: break;
+      case Nsec3Cost::Insecure: co_return Verdict::insecure();
+      case Nsec3Cost::Refused:
+        co_return Verdict::bogus(fmt::format("NSEC3 of {} with more than {} iterations", signer->to_text(),
+                                             kNsec3RefusedIterations));
+    }
+    p = nsec3_no_exact_match(denials->nsec3, *signer, set.owner, v->labels, budget);
+  }
+  if (!p) co_return Verdict::bogus(p.error());
+  co_return Verdict::secure();
 }
 
 asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::RType type,
-                                                   std::uint16_t rcode, const std::vector<RRset>& authority) {
+                                                   std::uint16_t rcode, const std::vector<RRset>& authority,
+                                                   Budget& budget) {
   auto signer = negative_signer(authority);
   if (!signer || !is_at_or_below(name, *signer)) {
     auto w = co_await walk(name);
-    if (w.kind == Walk::Kind::Insecure) co_return Verdict{};
-    if (w.kind == Walk::Kind::Bogus) co_return std::unexpected(w.reason);
-    co_return std::unexpected(
+    if (w.kind == Walk::Kind::Insecure) co_return Verdict::insecure();
+    if (w.kind == Walk::Kind::Bogus) co_return Verdict::bogus(w.reason);
+    co_return Verdict::bogus(
         fmt::format("negative answer from signed zone {} without signed NSEC proof", w.zone.to_text()));
   }
   auto keys = co_await zone_keys(*signer);
-  if (keys->state == State::Insecure) co_return Verdict{};
-  if (keys->state == State::Bogus) co_return std::unexpected(keys->reason);
-  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
-  if (!denials) co_return std::unexpected(denials.error());
+  if (keys->state == State::Insecure) co_return Verdict::insecure();
+  if (keys->state == State::Bogus) co_return Verdict::bogus(keys->reason);
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now(), budget);
+  if (!denials) co_return Verdict::bogus(denials.error());
   const bool nx = rcode == 3;
   Proof p = std::unexpected(
       std::string(nx ? "NXDOMAIN without NSEC or NSEC3 proof" : "NODATA without NSEC or NSEC3 proof"));
-  if (!denials->nsec.empty())
+  if (!denials->nsec.empty()) {
     p = nx ? nsec_nxdomain(denials->nsec, name) : nsec_nodata(denials->nsec, name, type.value);
-  else if (!denials->nsec3.empty())
-    p = nx ? nsec3_nxdomain(denials->nsec3, *signer, name)
-           : nsec3_nodata(denials->nsec3, *signer, name, type.value);
-  if (!p)
-    co_return std::unexpected(fmt::format("{} denial fails: {}", nx ? "NXDOMAIN" : "NODATA", p.error()));
-  co_return Verdict{};
+  } else if (!denials->nsec3.empty()) {
+    switch (nsec3_cost(denials->nsec3, *signer)) {
+      case Nsec3Cost::Affordable: break;
+      case Nsec3Cost::Insecure: co_return Verdict::insecure();
+      case Nsec3Cost::Refused:
+        co_return Verdict::bogus(fmt::format("{} denial fails: NSEC3 of {} with more than {} iterations",
+                                             nx ? "NXDOMAIN" : "NODATA", signer->to_text(),
+                                             kNsec3RefusedIterations));
+    }
+    p = nx ? nsec3_nxdomain(denials->nsec3, *signer, name, budget)
+           : nsec3_nodata(denials->nsec3, *signer, name, type.value, budget);
+  }
+  if (!p) co_return Verdict::bogus(fmt::format("{} denial fails: {}", nx ? "NXDOMAIN" : "NODATA", p.error()));
+  co_return Verdict::secure();
 }
 
 ZoneKeys Validator::root_keys(const RRset* set, std::uint32_t& ttl, std::int64_t& expiration) const {
@@ -278,6 +389,11 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
             matched.push_back(key);
         if (matched.empty()) {
           result = bogus(fmt::format("no DNSKEY of {} matches its DS", zone.to_text()));
+          break;
+        }
+        // Keys refused for their size count as an algorithm we do not know.
+        if (std::ranges::none_of(matched, key_supported)) {
+          result.state = State::Insecure;
           break;
         }
         auto v = verify_rrset(*set, matched, zone, unix_now());

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "dnssec/budget.hpp"
 #include "dnssec/key_cache.hpp"
 #include "dnssec/rdata.hpp"
 #include "tarndns/dns/message.hpp"
@@ -24,9 +26,23 @@ namespace tarndns::resolver::dnssec {
 using FetchResult = std::expected<std::shared_ptr<const dns::Message>, std::string>;
 using Fetch = std::function<asio::awaitable<FetchResult>(dns::Name, dns::RType)>;
 
-// Nothing when the answer may be handed out (secure, or provably
-// insecure); otherwise why it is bogus.
-using Verdict = std::expected<void, std::string>;
+// What the validator makes of one answer. Secure and insecure answers may
+// be handed out, bogus ones never.
+struct Verdict {
+  enum class Kind { Secure, Insecure, Bogus };
+  Kind kind = Kind::Bogus;
+  std::string reason;  // why it is bogus
+  // The answer section to hand out (secure or insecure): the CNAME chain
+  // in the order of its links after any other RRsets, and each validated
+  // RRset's TTLs cut to its signature's original TTL and to the time left
+  // until the signature expires.
+  std::vector<dns::Record> answers;
+
+  static Verdict secure() { return {Kind::Secure, {}, {}}; }
+  static Verdict insecure() { return {Kind::Insecure, {}, {}}; }
+  static Verdict bogus(std::string why) { return {Kind::Bogus, std::move(why), {}}; }
+  bool acceptable() const noexcept { return kind != Kind::Bogus; }
+};
 
 class Validator {
  public:
@@ -34,17 +50,23 @@ class Validator {
             std::function<std::int64_t()> unix_now = {});
 
   // Judges the answer to (`qname`, `qtype`): every RRset of the answer
-  // section along the CNAME chain, and for a negative answer its denial.
-  asio::awaitable<Verdict> validate(const dns::Name& qname, dns::RType qtype, const dns::Message& answer);
+  // section, the CNAME chain followed by owner names (in whatever order
+  // its links came), and for a negative answer its denial. The lookup's
+  // `budget` pays for the signature checks and NSEC3 hashes; past it the
+  // answer is bogus. The CPU work gives way to other lookups between RRsets.
+  asio::awaitable<Verdict> validate(const dns::Name& qname, dns::RType qtype, const dns::Message& answer,
+                                    Budget& budget);
 
   // DNSKEY and DS queries sent so far.
   std::uint64_t key_fetches() const noexcept { return fetches_.load(std::memory_order_relaxed); }
 
  private:
   struct Walk;
-  asio::awaitable<Verdict> judge_rrset(const RRset& set, const std::vector<RRset>& authority);
+  // `ttl_cap` is lowered to what the set's signature allows, if it has one.
+  asio::awaitable<Verdict> judge_rrset(const RRset& set, const std::vector<RRset>& authority, Budget& budget,
+                                       std::uint32_t& ttl_cap);
   asio::awaitable<Verdict> judge_negative(const dns::Name& name, dns::RType type, std::uint16_t rcode,
-                                          const std::vector<RRset>& authority);
+                                          const std::vector<RRset>& authority, Budget& budget);
   asio::awaitable<std::shared_ptr<const ZoneKeys>> zone_keys(const dns::Name& zone);
   asio::awaitable<std::shared_ptr<const DsState>> ds_state(const dns::Name& name);
   asio::awaitable<Walk> walk(const dns::Name& name);
