@@ -12,6 +12,7 @@ FUZZ_PARALLEL ?= 2
 SANITIZE_DIR ?= build-sanitize
 
 .PHONY: all deps configure build run test bench clean fuzz-build fuzz sanitize
+.PHONY: format-check
 
 all: build
 
@@ -52,6 +53,10 @@ sanitize: deps
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900 -E '^e2e\.'
+
+# Fails, listing them, when tracked .cpp/.hpp files differ from .clang-format.
+format-check: deps
+	@bash scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR)

@@ -55,12 +55,14 @@ endif()
 
 # One libFuzzer program per fuzz/*_fuzz.cpp under `dir`; it sees the
 # folder's own sources (src/) besides the public headers, like the unit tests.
+# A program that drives another crate's inner road names that crate's header
+# by its path under crates/ ("tarndns-server/src/serve.hpp").
 function(tarndns_fuzz_targets dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    target_include_directories(${name} PRIVATE ${dir}/src ${dir}/fuzz)
+    target_include_directories(${name} PRIVATE ${dir}/src ${dir}/fuzz ${CMAKE_SOURCE_DIR}/crates)
     target_link_libraries(${name} PRIVATE tarndns_daemon)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  clang-format
   libasio-dev libssl-dev openssl ca-certificates
   libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libldns-dev nlohmann-json3-dev libcli11-dev libfmt-dev

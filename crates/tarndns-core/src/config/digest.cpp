@@ -6,158 +6,72 @@
 #include <limits>
 
 #include "digest.hpp"
+#include "schema.hpp"
 #include "tarndns/toml/write.hpp"
 
-namespace tarndns::core {
+namespace tarndns::core::config_detail {
 namespace {
 
 using toml::Item;
-using toml::Key;
 using toml::Type;
 
 struct Unwritable {};
 
-Item table() { return Item::make_table(); }
+// ---- one `write` per kind of the schema -------------------------------------
+
+Item write(Text, const std::string& v) { return Item::make_string(v); }
+Item write(Path, const std::string& v) { return Item::make_string(v); }
+Item write(Flag, bool v) { return Item::make_boolean(v); }
+Item write(SocketAddress, const SocketAddr& v) { return Item::make_string(v.to_string()); }
+Item write(IpAddress, const IpAddr& v) { return Item::make_string(v.to_string()); }
 
 Item integer(std::uint64_t v) {
   // TOML integers are signed 64-bit; larger values cannot be written.
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Unwritable{};
   return Item::make_integer(static_cast<std::int64_t>(v));
 }
+Item write(U16, std::uint16_t v) { return integer(v); }
+Item write(U32, std::uint32_t v) { return integer(v); }
+Item write(U64, std::uint64_t v) { return integer(v); }
+Item write(Usize, std::size_t v) { return integer(v); }
 
-Item strings(const std::vector<std::string>& values) {
+template <typename E>
+Item write(Choice<E>, E v) {
+  return Item::make_string(std::string(config_name(v)));
+}
+
+template <typename S>
+Item write(Section<S>, const S& section);
+
+template <typename Kind>
+inline constexpr bool is_section_v = false;
+template <typename S>
+inline constexpr bool is_section_v<Section<S>> = true;
+
+// Plain values as an inline array; entries as an array of tables (`[]`
+// when empty).
+template <typename Element>
+Item write(List<Element>, const typename List<Element>::type& values) {
   Item a = Item::make_array();
-  for (const auto& v : values) a.elements.push_back(Item::make_string(v));
+  if constexpr (is_section_v<Element>) a.type = Type::ArrayOfTables;
+  for (const auto& v : values) a.elements.push_back(write(Element{}, v));
   return a;
 }
 
-template <typename T>
-Item texts_of(const std::vector<T>& values) {
-  Item a = Item::make_array();
-  for (const auto& v : values) a.elements.push_back(Item::make_string(v.to_string()));
-  return a;
-}
-
-// Entries of a list of records: an array of tables, or `[]` when empty.
-Item records(std::vector<Item> entries) {
-  Item a;
-  a.type = Type::ArrayOfTables;
-  a.elements = std::move(entries);
-  return a;
-}
-
-void put(Item& t, const char* key, Item value) { t.insert(Key{key, std::nullopt}, std::move(value)); }
-void put(Item& t, const char* key, const std::string& value) { put(t, key, Item::make_string(value)); }
-void put(Item& t, const char* key, std::string_view value) {
-  put(t, key, Item::make_string(std::string(value)));
-}
-void put(Item& t, const char* key, bool value) { put(t, key, Item::make_boolean(value)); }
-void put_opt(Item& t, const char* key, const std::optional<std::string>& value) {
-  if (value) put(t, key, *value);
-}
-
-Item to_tree(const Config& c) {
-  Item root = table();
-
-  Item daemon = table();
-  put_opt(daemon, "status_socket", c.daemon.status_socket);
-  put_opt(daemon, "audit_log", c.daemon.audit_log);
-  put(root, "daemon", std::move(daemon));
-
-  Item listeners = table();
-  put(listeners, "udp", texts_of(c.listeners.udp));
-  put(listeners, "tcp", texts_of(c.listeners.tcp));
-  put(listeners, "allow_non_loopback", c.listeners.allow_non_loopback);
-  put(listeners, "tcp_timeout_secs", integer(c.listeners.tcp_timeout_secs));
-  put(root, "listeners", std::move(listeners));
-
-  std::vector<Item> upstreams;
-  for (const auto& u : c.upstream) {
-    Item t = table();
-    put(t, "name", u.name);
-    put(t, "transport", config_name(u.transport));
-    put_opt(t, "hostname", u.hostname);
-    put(t, "bootstrap_ips", texts_of(u.bootstrap_ips));
-    if (u.port) put(t, "port", integer(*u.port));
-    put(t, "group", u.group);
-    if (u.address) put(t, "address", u.address->to_string());
-    put(t, "experimental", u.experimental);
-    upstreams.push_back(std::move(t));
-  }
-  put(root, "upstream", records(std::move(upstreams)));
-
-  Item routing = table();
-  put(routing, "default_group", c.routing.default_group);
-  std::vector<Item> splits;
-  for (const auto& s : c.routing.split) {
-    Item t = table();
-    put(t, "suffix", s.suffix);
-    put(t, "group", s.group);
-    put(t, "internal", s.internal);
-    splits.push_back(std::move(t));
-  }
-  put(routing, "split", records(std::move(splits)));
-  put(root, "routing", std::move(routing));
-
-  Item dnssec = table();
-  put(dnssec, "mode", config_name(c.dnssec.mode));
-  put(root, "dnssec", std::move(dnssec));
-
-  Item failure = table();
-  put(failure, "mode", c.failure.mode);
-  put_opt(failure, "fallback_group", c.failure.fallback_group);
-  put(failure, "allow_plaintext_upstreams", c.failure.allow_plaintext_upstreams);
-  put(root, "failure", std::move(failure));
-
-  Item policy = table();
-  put(policy, "block_files", strings(c.policy.block_files));
-  put(policy, "block_domains", strings(c.policy.block_domains));
-  put(policy, "allow_domains", strings(c.policy.allow_domains));
-  put(policy, "block_response", config_name(c.policy.block_response));
-  put(policy, "cname_cloaking", c.policy.cname_cloaking);
-  put(policy, "rebinding", config_name(c.policy.rebinding));
-  put(policy, "rebinding_allow_suffixes", strings(c.policy.rebinding_allow_suffixes));
-  put(root, "policy", std::move(policy));
-
-  std::vector<Item> zones;
-  for (const auto& z : c.local_zone) {
-    Item t = table();
-    put(t, "name", z.name);
-    put(t, "authoritative", z.authoritative);
-    std::vector<Item> recs;
-    for (const auto& r : z.record) {
-      Item rt = table();
-      put(rt, "name", r.name);
-      put(rt, "rtype", r.rtype);
-      put(rt, "value", r.value);
-      put(rt, "ttl", integer(r.ttl));
-      recs.push_back(std::move(rt));
+// Every key in declared order; an unset optional one is left out.
+template <typename S>
+Item write(Section<S>, const S& section) {
+  Item t = Item::make_table();
+  for_each_key<S>([&](std::size_t, const auto& key) {
+    using K = std::remove_cvref_t<decltype(key)>;
+    const auto& value = section.*K::member;
+    if constexpr (K::optional) {
+      if (value) t.insert(toml::Key{std::string(key.name), std::nullopt}, write(typename K::kind{}, *value));
+    } else {
+      t.insert(toml::Key{std::string(key.name), std::nullopt}, write(typename K::kind{}, value));
     }
-    put(t, "record", records(std::move(recs)));
-    zones.push_back(std::move(t));
-  }
-  put(root, "local_zone", records(std::move(zones)));
-
-  Item health = table();
-  put(health, "interval_secs", integer(c.health.interval_secs));
-  put(health, "probe_domain", c.health.probe_domain);
-  put(health, "timeout_ms", integer(c.health.timeout_ms));
-  put(health, "failure_threshold", integer(c.health.failure_threshold));
-  put(root, "health", std::move(health));
-
-  Item limits = table();
-  put(limits, "max_list_bytes", integer(c.limits.max_list_bytes));
-  put(limits, "max_rules", integer(c.limits.max_rules));
-  put(limits, "query_timeout_ms", integer(c.limits.query_timeout_ms));
-  put(limits, "cache_size", integer(c.limits.cache_size));
-  put(root, "limits", std::move(limits));
-
-  Item logging = table();
-  put(logging, "level", c.logging.level);
-  put(logging, "debug_queries", c.logging.debug_queries);
-  put(root, "logging", std::move(logging));
-
-  return root;
+  });
+  return t;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -176,19 +90,21 @@ std::string sha256_hex(std::string_view data) {
 
 }  // namespace
 
-namespace config_detail {
 // The text the digest covers; empty when the configuration cannot be
 // written (a path that is not UTF-8, an integer beyond TOML's range).
 std::string digest_text(const Config& config) {
   try {
-    auto text = toml::write_document(to_tree(config));
+    auto text = toml::write_document(write(Section<Config>{}, config));
     return text ? *text : std::string();
   } catch (const Unwritable&) {
     return std::string();
   }
 }
-}  // namespace config_detail
 
-std::string Config::digest() const { return sha256_hex(config_detail::digest_text(*this)); }
+}  // namespace tarndns::core::config_detail
+
+namespace tarndns::core {
+
+std::string Config::digest() const { return config_detail::sha256_hex(config_detail::digest_text(*this)); }
 
 }  // namespace tarndns::core

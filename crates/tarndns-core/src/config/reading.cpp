@@ -2,12 +2,13 @@
 // nothing, the first problem met in text order wins.
 #include "reading.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
 
+#include "schema.hpp"
 #include "tarndns/core/quote.hpp"
 #include "tarndns/toml/parse.hpp"
 
@@ -38,10 +39,6 @@ std::string name_list(const std::vector<std::string_view>& v) {
   return out;
 }
 
-std::string name_list(std::initializer_list<std::string_view> names) {
-  return name_list(std::vector<std::string_view>(names));
-}
-
 // How a value found in the wrong place is named in messages.
 std::string describe(const Item& item) {
   switch (item.type) {
@@ -66,81 +63,87 @@ std::string describe(const Item& item) {
 Span where(const Item& item, Span fallback) { return item.span.value_or(fallback); }
 
 // ---- plain values -----------------------------------------------------------
+//
+// One `read` per kind of the schema, each refusing a value of another kind
+// with the kind's expectation text.
 
-std::string read_text(const Item& v, Span at) {
+std::string read(Text, const Item& v, Span at) {
   if (v.type != Type::String) invalid_type(v, at, "a string");
   return v.string;
 }
 
-std::string read_path(const Item& v, Span at) {
+std::string read(Path, const Item& v, Span at) {
   if (v.type != Type::String) invalid_type(v, at, "path string");
   return v.string;
 }
 
-bool read_bool(const Item& v, Span at) {
+bool read(Flag, const Item& v, Span at) {
   if (v.type != Type::Boolean) invalid_type(v, at, "a boolean");
   return v.boolean;
 }
 
-std::uint64_t read_unsigned(const Item& v, Span at, std::uint64_t max, std::string_view expected) {
+template <typename T>
+T read_unsigned(const Item& v, Span at, std::string_view expected) {
   if (v.type != Type::Integer) invalid_type(v, at, expected);
-  if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > max)
+  if (v.integer < 0 || static_cast<std::uint64_t>(v.integer) > std::numeric_limits<T>::max())
     fail(at, "invalid value: integer `" + std::to_string(v.integer) + "`, expected " + std::string(expected));
-  return static_cast<std::uint64_t>(v.integer);
+  return static_cast<T>(v.integer);
 }
 
-std::uint16_t read_u16(const Item& v, Span at) {
-  return static_cast<std::uint16_t>(read_unsigned(v, at, 0xFFFF, "u16"));
-}
-std::uint32_t read_u32(const Item& v, Span at) {
-  return static_cast<std::uint32_t>(read_unsigned(v, at, 0xFFFFFFFFu, "u32"));
-}
-std::uint64_t read_u64(const Item& v, Span at) {
-  return read_unsigned(v, at, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-std::size_t read_usize(const Item& v, Span at) {
-  return static_cast<std::size_t>(read_unsigned(v, at, std::numeric_limits<std::size_t>::max(), "usize"));
-}
+std::uint16_t read(U16, const Item& v, Span at) { return read_unsigned<std::uint16_t>(v, at, "u16"); }
+std::uint32_t read(U32, const Item& v, Span at) { return read_unsigned<std::uint32_t>(v, at, "u32"); }
+std::uint64_t read(U64, const Item& v, Span at) { return read_unsigned<std::uint64_t>(v, at, "u64"); }
+std::size_t read(Usize, const Item& v, Span at) { return read_unsigned<std::size_t>(v, at, "usize"); }
 
-SocketAddr read_socket_addr(const Item& v, Span at) {
+SocketAddr read(SocketAddress, const Item& v, Span at) {
   if (v.type != Type::String) invalid_type(v, at, "socket address");
   auto addr = SocketAddr::parse(v.string);
   if (!addr) fail(at, "invalid socket address syntax");
   return *addr;
 }
 
-IpAddr read_ip(const Item& v, Span at) {
+IpAddr read(IpAddress, const Item& v, Span at) {
   if (v.type != Type::String) invalid_type(v, at, "IP address");
   auto ip = IpAddr::parse(v.string);
   if (!ip) fail(at, "invalid IP address syntax");
   return *ip;
 }
 
-template <typename T, typename F>
-std::vector<T> read_list(const Item& v, Span at, F element) {
-  if (!v.is_array()) invalid_type(v, at, "a sequence");
-  std::vector<T> out;
-  out.reserve(v.elements.size());
-  for (const Item& e : v.elements) out.push_back(element(e, where(e, at)));
-  return out;
-}
+// The kinds that hold other kinds call each other.
+template <typename E>
+E read(Choice<E>, const Item& v, Span at);
+template <typename S>
+S read(Section<S>, const Item& v, Span at);
 
-std::vector<std::string> read_text_list(const Item& v, Span at) {
-  return read_list<std::string>(v, at, read_text);
-}
-std::vector<std::string> read_path_list(const Item& v, Span at) {
-  return read_list<std::string>(v, at, read_path);
+template <typename Element>
+typename List<Element>::type read(List<Element>, const Item& v, Span at) {
+  if (!v.is_array()) invalid_type(v, at, "a sequence");
+  typename List<Element>::type out;
+  out.reserve(v.elements.size());
+  for (const Item& e : v.elements) out.push_back(read(Element{}, e, where(e, at)));
+  return out;
 }
 
 // ---- enumerations -----------------------------------------------------------
 
+// The enumeration's configuration names in declared order.
 template <typename E>
-E read_enum(const Item& v, Span at, std::initializer_list<std::string_view> names,
-            std::optional<E> (*from_name)(std::string_view) noexcept) {
+std::vector<std::string_view> choice_names() {
+  std::vector<std::string_view> names;
+  for (std::uint8_t i = 0; !config_name(static_cast<E>(i)).empty(); ++i)
+    names.push_back(config_name(static_cast<E>(i)));
+  return names;
+}
+
+// Given as its name, or as a table whose one key is the name over an empty
+// value.
+template <typename E>
+E read(Choice<E>, const Item& v, Span at) {
+  const auto names = choice_names<E>();
   auto lookup = [&](const std::string& name, Span name_at) {
-    auto value = from_name(name);
-    if (!value) fail(name_at, "unknown variant `" + name + "`, expected " + name_list(names));
-    return *value;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return static_cast<E>(i);
+    fail(name_at, "unknown variant `" + name + "`, expected " + name_list(names));
   };
   if (v.type == Type::String) return lookup(v.string, at);
   if (v.is_table()) {
@@ -162,283 +165,68 @@ E read_enum(const Item& v, Span at, std::initializer_list<std::string_view> name
   fail(at, "wanted string or table");
 }
 
-Transport read_transport(const Item& v, Span at) {
-  return read_enum<Transport>(v, at, {"doh", "dot", "doq", "udp", "tcp"}, transport_from_name);
-}
-DnssecMode read_dnssec_mode(const Item& v, Span at) {
-  return read_enum<DnssecMode>(v, at, {"disabled", "validate_when_present"}, dnssec_mode_from_name);
-}
-BlockResponse read_block_response(const Item& v, Span at) {
-  return read_enum<BlockResponse>(v, at, {"nxdomain", "zero_ip", "refused", "empty"},
-                                  block_response_from_name);
-}
-RebindingMode read_rebinding(const Item& v, Span at) {
-  return read_enum<RebindingMode>(v, at, {"block_obvious", "block_all", "warn", "off"},
-                                  rebinding_mode_from_name);
-}
-
 // ---- sections and entries ---------------------------------------------------
 
-struct Shape {
-  std::string_view expecting;                // "struct HealthConfig"
-  std::vector<std::string_view> keys;        // declared order
-  std::vector<std::size_t> required;         // indexes, declared order
-  std::string_view length_text;              // "struct X with N elements", or empty
-  std::vector<std::size_t> positional_must;  // indexes that an array must reach
-};
+template <typename S>
+std::string describe_section() {
+  return "struct " + std::string(Schema<S>::type_name);
+}
 
-using Setter = std::function<void(std::size_t index, const Item& value, Span at)>;
+template <typename S, typename K>
+void read_key(S& out, const K& key, const Item& v, Span at) {
+  out.*key.member = read(typename K::kind{}, v, at);
+}
 
-// Reads a section or entry given as a table, as an array (positionally),
-// or refuses any other kind.
-void read_struct(const Item& v, Span at, const Shape& shape, const Setter& set) {
+// Keys by name, in the order of the text; then the first required key that
+// was not given, in declared order.
+template <typename S>
+void read_table(S& out, const Item& v, Span at) {
+  std::array<bool, key_count<S>> seen{};
+  for (const auto& entry : v.entries) {
+    const Span key_at = entry.key.span.value_or(at);
+    bool known = false;
+    for_each_key<S>([&](std::size_t i, const auto& key) {
+      if (key.name != entry.key.name) return;
+      known = seen[i] = true;
+      read_key(out, key, entry.value, where(entry.value, key_at));
+    });
+    if (!known) fail(key_at, "unknown field `" + entry.key.name + "`, expected " + name_list(key_names<S>()));
+  }
+  for_each_key<S>([&](std::size_t i, const auto& key) {
+    if (key.required() && !seen[i]) fail(at, "missing field `" + std::string(key.name) + "`");
+  });
+}
+
+// Elements in declared key order; the rest keep their defaults, except that
+// a required or optional key must be reached (an optional one is set only
+// when given).
+template <typename S>
+void read_positional(S& out, const Item& v, Span at) {
+  const std::size_t given = v.elements.size();
+  for_each_key<S>([&](std::size_t i, const auto& key) {
+    if (i < given) read_key(out, key, v.elements[i], where(v.elements[i], at));
+  });
+  for_each_key<S>([&](std::size_t i, const auto& key) {
+    if (i >= given && (key.required() || key.optional))
+      fail(at, "invalid length " + std::to_string(i) + ", expected " + describe_section<S>() + " with " +
+                   std::to_string(key_count<S>) + " elements");
+  });
+}
+
+// A section or entry given as a table, as an array (positionally), or
+// refused as any other kind.
+template <typename S>
+S read(Section<S>, const Item& v, Span at) {
+  S out;
   if (v.is_table()) {
-    std::vector<bool> seen(shape.keys.size(), false);
-    for (const auto& entry : v.entries) {
-      const Span key_at = entry.key.span.value_or(at);
-      std::size_t index = shape.keys.size();
-      for (std::size_t i = 0; i < shape.keys.size(); ++i)
-        if (shape.keys[i] == entry.key.name) index = i;
-      if (index == shape.keys.size())
-        fail(key_at, "unknown field `" + entry.key.name + "`, expected " + name_list(shape.keys));
-      seen[index] = true;
-      set(index, entry.value, where(entry.value, key_at));
-    }
-    for (std::size_t index : shape.required)
-      if (!seen[index]) fail(at, "missing field `" + std::string(shape.keys[index]) + "`");
-    return;
+    read_table(out, v, at);
+  } else if (v.is_array()) {
+    read_positional(out, v, at);
+  } else if (v.type == Type::Datetime) {
+    fail(at, "unknown field `$__toml_private_datetime`, expected " + name_list(key_names<S>()));
+  } else {
+    invalid_type(v, at, describe_section<S>());
   }
-  if (v.is_array()) {
-    const std::size_t n = std::min(v.elements.size(), shape.keys.size());
-    for (std::size_t i = 0; i < n; ++i) set(i, v.elements[i], where(v.elements[i], at));
-    for (std::size_t index : shape.positional_must)
-      if (index >= v.elements.size())
-        fail(at, "invalid length " + std::to_string(index) + ", expected " + std::string(shape.length_text));
-    return;
-  }
-  if (v.type == Type::Datetime)
-    fail(at, "unknown field `$__toml_private_datetime`, expected " + name_list(shape.keys));
-  invalid_type(v, at, shape.expecting);
-}
-
-const Shape kDaemon{
-    "struct DaemonConfig", {"status_socket", "audit_log"}, {}, "struct DaemonConfig with 2 elements", {0, 1}};
-const Shape kListeners{
-    "struct ListenersConfig", {"udp", "tcp", "allow_non_loopback", "tcp_timeout_secs"}, {}, "", {}};
-const Shape kUpstream{
-    "struct UpstreamConfig",
-    {"name", "transport", "hostname", "bootstrap_ips", "port", "group", "address", "experimental"},
-    {0, 1},
-    "struct UpstreamConfig with 8 elements",
-    {0, 1, 2, 4, 6}};
-const Shape kRouting{"struct RoutingConfig", {"default_group", "split"}, {}, "", {}};
-const Shape kSplit{
-    "struct SplitRule", {"suffix", "group", "internal"}, {0, 1}, "struct SplitRule with 3 elements", {0, 1}};
-const Shape kDnssec{"struct DnssecConfig", {"mode"}, {}, "", {}};
-const Shape kFailure{"struct FailureConfig",
-                     {"mode", "fallback_group", "allow_plaintext_upstreams"},
-                     {},
-                     "struct FailureConfig with 3 elements",
-                     {1}};
-const Shape kPolicy{"struct PolicyFileConfig",
-                    {"block_files", "block_domains", "allow_domains", "block_response", "cname_cloaking",
-                     "rebinding", "rebinding_allow_suffixes"},
-                    {},
-                    "",
-                    {}};
-const Shape kZone{"struct LocalZoneConfig",
-                  {"name", "authoritative", "record"},
-                  {0},
-                  "struct LocalZoneConfig with 3 elements",
-                  {0}};
-const Shape kRecord{"struct LocalRecordConfig",
-                    {"name", "rtype", "value", "ttl"},
-                    {0, 1, 2},
-                    "struct LocalRecordConfig with 4 elements",
-                    {0, 1, 2}};
-const Shape kHealth{
-    "struct HealthConfig", {"interval_secs", "probe_domain", "timeout_ms", "failure_threshold"}, {}, "", {}};
-const Shape kLimits{
-    "struct LimitsConfig", {"max_list_bytes", "max_rules", "query_timeout_ms", "cache_size"}, {}, "", {}};
-const Shape kLogging{"struct LoggingConfig", {"level", "debug_queries"}, {}, "", {}};
-const Shape kConfig{"struct Config",
-                    {"daemon", "listeners", "upstream", "routing", "dnssec", "failure", "policy",
-                     "local_zone", "health", "limits", "logging"},
-                    {},
-                    "",
-                    {}};
-
-DaemonConfig read_daemon(const Item& v, Span at) {
-  DaemonConfig out;
-  read_struct(v, at, kDaemon, [&](std::size_t i, const Item& x, Span a) {
-    if (i == 0) out.status_socket = read_path(x, a);
-    if (i == 1) out.audit_log = read_path(x, a);
-  });
-  return out;
-}
-
-ListenersConfig read_listeners(const Item& v, Span at) {
-  ListenersConfig out;
-  read_struct(v, at, kListeners, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.udp = read_list<SocketAddr>(x, a, read_socket_addr); break;
-      case 1: out.tcp = read_list<SocketAddr>(x, a, read_socket_addr); break;
-      case 2: out.allow_non_loopback = read_bool(x, a); break;
-      case 3: out.tcp_timeout_secs = read_u64(x, a); break;
-    }
-  });
-  return out;
-}
-
-UpstreamConfig read_upstream(const Item& v, Span at) {
-  UpstreamConfig out;
-  read_struct(v, at, kUpstream, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.name = read_text(x, a); break;
-      case 1: out.transport = read_transport(x, a); break;
-      case 2: out.hostname = read_text(x, a); break;
-      case 3: out.bootstrap_ips = read_list<IpAddr>(x, a, read_ip); break;
-      case 4: out.port = read_u16(x, a); break;
-      case 5: out.group = read_text(x, a); break;
-      case 6: out.address = read_socket_addr(x, a); break;
-      case 7: out.experimental = read_bool(x, a); break;
-    }
-  });
-  return out;
-}
-
-SplitRule read_split(const Item& v, Span at) {
-  SplitRule out;
-  read_struct(v, at, kSplit, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.suffix = read_text(x, a); break;
-      case 1: out.group = read_text(x, a); break;
-      case 2: out.internal = read_bool(x, a); break;
-    }
-  });
-  return out;
-}
-
-RoutingConfig read_routing(const Item& v, Span at) {
-  RoutingConfig out;
-  read_struct(v, at, kRouting, [&](std::size_t i, const Item& x, Span a) {
-    if (i == 0) out.default_group = read_text(x, a);
-    if (i == 1) out.split = read_list<SplitRule>(x, a, read_split);
-  });
-  return out;
-}
-
-DnssecConfig read_dnssec(const Item& v, Span at) {
-  DnssecConfig out;
-  read_struct(v, at, kDnssec, [&](std::size_t, const Item& x, Span a) { out.mode = read_dnssec_mode(x, a); });
-  return out;
-}
-
-FailureConfig read_failure(const Item& v, Span at) {
-  FailureConfig out;
-  read_struct(v, at, kFailure, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.mode = read_text(x, a); break;
-      case 1: out.fallback_group = read_text(x, a); break;
-      case 2: out.allow_plaintext_upstreams = read_bool(x, a); break;
-    }
-  });
-  return out;
-}
-
-PolicyFileConfig read_policy(const Item& v, Span at) {
-  PolicyFileConfig out;
-  read_struct(v, at, kPolicy, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.block_files = read_path_list(x, a); break;
-      case 1: out.block_domains = read_text_list(x, a); break;
-      case 2: out.allow_domains = read_text_list(x, a); break;
-      case 3: out.block_response = read_block_response(x, a); break;
-      case 4: out.cname_cloaking = read_bool(x, a); break;
-      case 5: out.rebinding = read_rebinding(x, a); break;
-      case 6: out.rebinding_allow_suffixes = read_text_list(x, a); break;
-    }
-  });
-  return out;
-}
-
-LocalRecordConfig read_record(const Item& v, Span at) {
-  LocalRecordConfig out;
-  read_struct(v, at, kRecord, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.name = read_text(x, a); break;
-      case 1: out.rtype = read_text(x, a); break;
-      case 2: out.value = read_text(x, a); break;
-      case 3: out.ttl = read_u32(x, a); break;
-    }
-  });
-  return out;
-}
-
-LocalZoneConfig read_zone(const Item& v, Span at) {
-  LocalZoneConfig out;
-  read_struct(v, at, kZone, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.name = read_text(x, a); break;
-      case 1: out.authoritative = read_bool(x, a); break;
-      case 2: out.record = read_list<LocalRecordConfig>(x, a, read_record); break;
-    }
-  });
-  return out;
-}
-
-HealthConfig read_health(const Item& v, Span at) {
-  HealthConfig out;
-  read_struct(v, at, kHealth, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.interval_secs = read_u64(x, a); break;
-      case 1: out.probe_domain = read_text(x, a); break;
-      case 2: out.timeout_ms = read_u64(x, a); break;
-      case 3: out.failure_threshold = read_u32(x, a); break;
-    }
-  });
-  return out;
-}
-
-LimitsConfig read_limits(const Item& v, Span at) {
-  LimitsConfig out;
-  read_struct(v, at, kLimits, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.max_list_bytes = read_u64(x, a); break;
-      case 1: out.max_rules = read_usize(x, a); break;
-      case 2: out.query_timeout_ms = read_u64(x, a); break;
-      case 3: out.cache_size = read_usize(x, a); break;
-    }
-  });
-  return out;
-}
-
-LoggingConfig read_logging(const Item& v, Span at) {
-  LoggingConfig out;
-  read_struct(v, at, kLogging, [&](std::size_t i, const Item& x, Span a) {
-    if (i == 0) out.level = read_text(x, a);
-    if (i == 1) out.debug_queries = read_bool(x, a);
-  });
-  return out;
-}
-
-Config read_root(const Item& root) {
-  Config out;
-  read_struct(root, Span{0, 0}, kConfig, [&](std::size_t i, const Item& x, Span a) {
-    switch (i) {
-      case 0: out.daemon = read_daemon(x, a); break;
-      case 1: out.listeners = read_listeners(x, a); break;
-      case 2: out.upstream = read_list<UpstreamConfig>(x, a, read_upstream); break;
-      case 3: out.routing = read_routing(x, a); break;
-      case 4: out.dnssec = read_dnssec(x, a); break;
-      case 5: out.failure = read_failure(x, a); break;
-      case 6: out.policy = read_policy(x, a); break;
-      case 7: out.local_zone = read_list<LocalZoneConfig>(x, a, read_zone); break;
-      case 8: out.health = read_health(x, a); break;
-      case 9: out.limits = read_limits(x, a); break;
-      case 10: out.logging = read_logging(x, a); break;
-    }
-  });
   return out;
 }
 
@@ -489,7 +277,7 @@ std::expected<Config, std::string> read_toml(std::string_view text) {
   if (!document)
     return std::unexpected(toml::render_error(text, document.error().span, document.error().message));
   try {
-    return read_root(*document);
+    return read(Section<Config>{}, *document, Span{0, 0});
   } catch (const MapFailure& f) {
     return std::unexpected(toml::render_error(text, f.span, f.message));
   }

@@ -36,7 +36,9 @@ enum class DnssecMode : std::uint8_t { Disabled, ValidateWhenPresent };
 enum class BlockResponse : std::uint8_t { Nxdomain, ZeroIp, Refused, Empty };
 enum class RebindingMode : std::uint8_t { BlockObvious, BlockAll, Warn, Off };
 
-// Configuration names: the lower-case words the file uses ("doh", "zero_ip").
+// Configuration names: the lower-case words the file uses ("doh", "zero_ip");
+// empty for a value past the last enumerator, so the names can be listed in
+// declared order by counting up from 0.
 std::string_view config_name(Transport value) noexcept;
 std::string_view config_name(DnssecMode value) noexcept;
 std::string_view config_name(BlockResponse value) noexcept;

@@ -24,9 +24,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "response.hpp"
-#include "serve.hpp"
-#include "state.hpp"
+#include "tarndns-server/src/response.hpp"
+#include "tarndns-server/src/serve.hpp"
+#include "tarndns-server/src/state.hpp"
 #include "tarndns/core/audit.hpp"
 #include "tarndns/core/config.hpp"
 #include "tarndns/core/log.hpp"
