@@ -449,6 +449,28 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
                                                                            : std::move(first);
   }
 
+  // A cache miss. Callers missing the same question meanwhile wait for
+  // this one's answer instead of asking the servers again. Kept out of
+  // `Resolver::lookup`, so a hit's frame holds none of this.
+  static asio::awaitable<LookupResult> miss(const std::shared_ptr<Impl>& self, const dns::Name& name,
+                                            dns::RType type) {
+    MissMerger::Ticket ticket(self->misses, name, type, dns::rclass::IN);
+    if (!ticket.leads()) {
+      if (auto theirs = co_await ticket.wait()) co_return std::move(*theirs);
+      co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "lookup abandoned"});
+    }
+    // Only a leader waits on the servers and takes a place among those that do.
+    InFlight place(self->lookups_in_flight, self->lookups_bound);
+    if (!place) {
+      LookupResult refused = self->overloaded();
+      ticket.finish(refused);
+      co_return refused;
+    }
+    auto result = co_await lookup(self, name, type);
+    ticket.finish(result);
+    co_return result;
+  }
+
   // `self` and `name` live with the caller (the resolver and its frame),
   // which awaits this one: no reference count is touched per lookup.
   static asio::awaitable<LookupResult> lookup(const std::shared_ptr<Impl>& self, const dns::Name& name,
@@ -491,23 +513,7 @@ asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) 
   // A hit takes no exclusive lock and allocates only the records it hands
   // back, which share the cached records' read-only data.
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
-  // Callers missing the same question meanwhile wait for this one's answer
-  // instead of asking the servers again.
-  MissMerger::Ticket ticket(impl_->misses, name, type, dns::rclass::IN);
-  if (!ticket.leads()) {
-    if (auto theirs = co_await ticket.wait()) co_return std::move(*theirs);
-    co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "lookup abandoned"});
-  }
-  // Only a leader waits on the servers and takes a place among those that do.
-  InFlight place(impl_->lookups_in_flight, impl_->lookups_bound);
-  if (!place) {
-    LookupResult refused = impl_->overloaded();
-    ticket.finish(refused);
-    co_return refused;
-  }
-  auto result = co_await Impl::lookup(impl_, name, type);
-  ticket.finish(result);
-  co_return result;
+  co_return co_await Impl::miss(impl_, name, type);
 }
 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }
