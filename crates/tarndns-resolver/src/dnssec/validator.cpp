@@ -139,7 +139,9 @@ asio::awaitable<std::shared_ptr<const T>> once_for_all(BasicMissMerger<std::shar
     auto theirs = co_await ticket.wait_until(budget.deadline);
     if (theirs && !(*theirs)->transient) co_return std::move(*theirs);
     if (budget.expired(Clock::now())) co_return std::make_shared<const T>(transient<T>(out_of_time(budget)));
-    if (round > 0 && theirs) co_return std::move(*theirs);
+    if (round > 0)
+      co_return theirs ? std::move(*theirs)
+                       : std::make_shared<const T>(transient<T>("the validation waited for was abandoned"));
   }
 }
 
