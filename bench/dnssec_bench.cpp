@@ -15,12 +15,20 @@
 //   colliding_chain_ms           40 RRsets, each signed behind colliding keys
 //   nsec3_worst_accepted_ms      NXDOMAIN for a 120-label name, NSEC3 at the
 //                                highest iteration count still hashed, 255-byte salt
+//   key_fetches_40_concurrent_cold  DNSKEY and DS queries of 40 lookups in
+//                                that zone started together on a cold
+//                                resolver (key_sets_40_concurrent_cold:
+//                                the key sets they need, one fetch each)
+//   dnskey_fetches_per_100_bogus  DNSKEY queries for a zone whose DS
+//                                matches none of its keys, over 100
+//                                queries into it
 
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -48,16 +56,20 @@ double cpu_seconds() {
 
 using testing::run_until_done;
 
-// Counts the DNSKEY and DS queries that leave.
+// Counts the DNSKEY and DS queries that leave, and the DNSKEY queries
+// for nokey.test. apart.
 struct KeyCounter final : resolver::Channel {
   std::shared_ptr<resolver::Channel> inner;
   std::atomic<int>* count;
+  std::atomic<int>* nokey_dnskeys;
   asio::awaitable<std::expected<resolver::Wire, resolver::ChannelError>> exchange(
       resolver::Wire q, resolver::Clock::time_point deadline) override {
+    static const dns::Name nokey = *dns::Name::from_text("nokey.test.");
     auto m = dns::decode_message(q);
     if (m && !m->questions.empty()) {
       auto t = m->questions.front().type;
       if (t == dns::RType::DNSKEY || t == dns::RType::DS) count->fetch_add(1);
+      if (t == dns::RType::DNSKEY && m->questions.front().name == nokey) nokey_dnskeys->fetch_add(1);
     }
     co_return co_await inner->exchange(std::move(q), deadline);
   }
@@ -123,6 +135,20 @@ double attack_ms(asio::io_context& io, const testing::HostileZones& zones, const
   return total * 1e3 / kRounds;
 }
 
+// Lookups of names [from, to) under `zone`, all started before any ends.
+void together(asio::io_context& io, Resolver& r, int from, int to, const std::string& zone) {
+  std::vector<asio::awaitable<resolver::LookupResult>> lookups;
+  for (int i = from; i < to; ++i)
+    lookups.push_back(r.lookup(*dns::Name::from_text("h" + std::to_string(i) + "." + zone), dns::RType(1)));
+  testing::run_all_until_done(io, std::move(lookups));
+}
+
+// 100 queries, one after another, into a zone whose keys do not validate.
+asio::awaitable<void> into_bogus_zone(Resolver& r) {
+  for (int i = 0; i < 100; ++i)
+    co_await r.lookup(*dns::Name::from_text("n" + std::to_string(i) + ".nokey.test."), dns::RType(1));
+}
+
 }  // namespace
 
 int main() {
@@ -134,7 +160,7 @@ int main() {
     return 1;
   }
   asio::io_context io;
-  std::atomic<int> fetches{0};
+  std::atomic<int> fetches{0}, nokey_dnskeys{0};
   auto make = [&](bool validate) {
     resolver::ResolverOptions o;
     o.validate_dnssec = validate;
@@ -149,6 +175,7 @@ int main() {
                                         auto t = std::make_shared<KeyCounter>();
                                         t->inner = resolver::make_channel(ex, ns);
                                         t->count = &fetches;
+                                        t->nokey_dnskeys = &nokey_dnskeys;
                                         return std::shared_ptr<resolver::Channel>(t);
                                       });
   };
@@ -161,7 +188,7 @@ int main() {
   auto validating = make(true);
   fetches = 0;
   run_until_done(io, misses(*validating, 0, 1, &failed));
-  int cold = fetches.load();
+  int first = fetches.load();
   fetches = 0;
   run_until_done(io, misses(*validating, 1, 1001, &failed));
   int per_1000 = fetches.load();
@@ -174,16 +201,29 @@ int main() {
   const double colliding_chain = attack_ms(io, hostile, "many.collide.", dns::RType::TXT, false, &failed);
   const double nsec3_worst =
       attack_ms(io, hostile, testing::HostileZones::long_n3_name(120), dns::RType::A, true, &failed);
+  // Root DNSKEY, DS and DNSKEY of test., DS and DNSKEY of signed.test.
+  constexpr int kKeySets = 5;
+  auto cold = make(true);
+  fetches = 0;
+  together(io, *cold, 0, 40, "signed.test.");
+  int concurrent_cold = fetches.load();
+
+  auto bogus = make(true);
+  run_until_done(io, into_bogus_zone(*bogus));
+  int bogus_dnskeys = nokey_dnskeys.load();
 
   if (failed) std::fprintf(stderr, "warning: some lookups failed\n");
   std::printf("unvalidated_miss_us: %.2f\n", unvalidated);
   std::printf("validated_miss_us: %.2f\n", validated);
-  std::printf("key_fetches_cold: %d\n", cold);
+  std::printf("key_fetches_cold: %d\n", first);
   std::printf("key_fetches_per_1000_misses: %d\n", per_1000);
   std::printf("keytrap_answer_ms: %.2f\n", keytrap_answer);
   std::printf("keytrap_dnskey_ms: %.2f\n", keytrap_dnskey);
   std::printf("slow_rsa_ms: %.2f\n", slow_rsa);
   std::printf("colliding_chain_ms: %.2f\n", colliding_chain);
   std::printf("nsec3_worst_accepted_ms: %.2f\n", nsec3_worst);
+  std::printf("key_fetches_40_concurrent_cold: %d\n", concurrent_cold);
+  std::printf("key_sets_40_concurrent_cold: %d\n", kKeySets);
+  std::printf("dnskey_fetches_per_100_bogus: %d\n", bogus_dnskeys);
   return failed ? 1 : 0;
 }

@@ -723,6 +723,52 @@ class StrippingProxy(TamperingProxy):
 
 
 # --------------------------------------------------------------------------
+# key queries watched: what a lookup's budget and the shared key fetches are
+# tested against
+
+KEY_TYPES = (dns.rdatatype.DNSKEY, dns.rdatatype.DS)
+
+
+class KeyWatchProxy(TamperingProxy):
+    """Counts the DNSKEY and DS answers that pass, by (owner, type) (a
+    truncated answer, asked again over TCP, is not counted), can hold each
+    of them back for `key_delay` seconds (a slow key path) and, with
+    `strip_data`, strips RRSIG, NSEC and NSEC3 from every other answer, so
+    the data of a signed zone comes unsigned and a validator has to walk the
+    DS chain label by label."""
+
+    def __init__(self, upstream_port: int, key_delay: float = 0.0, strip_data: bool = False):
+        self.key_delay = key_delay
+        self.strip_data = strip_data
+        self._lock = threading.Lock()
+        self._counts: dict[tuple[str, str], int] = {}
+        super().__init__(upstream_port, self._watch)
+
+    def _watch(self, msg: dns.message.Message):
+        if not msg.question:
+            return
+        q = msg.question[0]
+        if q.rdtype not in KEY_TYPES:
+            if self.strip_data:
+                strip_dnssec(msg)
+            return
+        if not msg.flags & dns.flags.TC:
+            key = (q.name.to_text().lower(), dns.rdatatype.to_text(q.rdtype))
+            with self._lock:
+                self._counts[key] = self._counts.get(key, 0) + 1
+        if self.key_delay:
+            time.sleep(self.key_delay)
+
+    def count(self, owner: str, rtype: str) -> int:
+        with self._lock:
+            return self._counts.get((owner.lower(), rtype), 0)
+
+    def total(self) -> int:
+        with self._lock:
+            return sum(self._counts.values())
+
+
+# --------------------------------------------------------------------------
 
 def main() -> int:
     import argparse

@@ -281,6 +281,12 @@ TEST(Classify, TransportCauseDecidesBeforeWords) {
       {{K::Timeout, 0, false, "no answer in time", C::Timeout}, "TD-QUERY-TIMEOUT|"},
       {{K::Other, 0, false, "connection refused", C::ConnectionRefused},
        "TD-RESOLVER-UNAVAILABLE|connection refused"},
+      // The resolver's own limits: too many lookups in flight, and key
+      // fetches that ran out of the lookup's time.
+      {{K::Other, 0, false, "too many lookups waiting on upstream servers", C::Overloaded},
+       "TD-RESOLVER-UNAVAILABLE|too many lookups waiting on upstream servers"},
+      {{K::Timeout, 0, false, "request timed out during dnssec validation: the deadline passed", C::Timeout},
+       "TD-QUERY-TIMEOUT|"},
   };
   for (auto& c : cases) EXPECT_EQ(describe(classify_lookup_error(c.error)), c.expected) << c.error.display();
 }

@@ -1,12 +1,16 @@
 // The lookup: cache, then rounds over the ranked name servers, two at a
 // time in parallel, datagram servers first and stream servers after an
 // error, TC answers repeated over TCP at the same server. Every request of
-// one lookup shares the lookup's deadline, so the timeout a user sets is the
-// longest a client waits.
+// one lookup, the key fetches of its validation included, shares the
+// lookup's deadline, so the timeout a user sets is the longest a client
+// waits. Lookups waiting on the servers are bounded.
 
 #include "tarndns/resolver/resolver.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -22,6 +26,8 @@
 #include "miss_merge.hpp"
 #include "query_wire.hpp"
 #include "ranking.hpp"
+#include "tarndns/core/log.hpp"
+#include "tarndns/core/log_rate.hpp"
 #include "tarndns/dns/message.hpp"
 #include "ttl.hpp"
 
@@ -88,6 +94,43 @@ bool is_dnssec_type(dns::RType t) noexcept {
 
 using OutcomeChannel = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
 
+namespace log = core::log;
+constexpr std::string_view kLogTarget = "tarndns_resolver";
+
+// Lookups one resolver lets wait on its servers at once: a quarter of the
+// process's descriptors, shared by the requests a lookup has out at a time
+// (`concurrency`), within bounds that keep a tiny limit usable and a huge
+// one from turning into unbounded memory.
+std::size_t lookup_bound(const ResolverOptions& o) {
+  if (o.max_lookups_in_flight != 0) return o.max_lookups_in_flight;
+  constexpr std::size_t kFloor = 16, kCeiling = 16384;
+  rlimit limit{};
+  std::uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? kCeiling * 64 : limit.rlim_cur;
+  const std::uint64_t bound = descriptors / 4 / std::max(1u, o.concurrency);
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bound, kFloor, kCeiling));
+}
+
+// A lookup's place among those waiting on the servers, when there was one.
+class InFlight {
+ public:
+  InFlight(std::atomic<std::size_t>& count, std::size_t bound) noexcept : count_(count) {
+    held_ = count_.fetch_add(1, std::memory_order_relaxed) < bound;
+    if (!held_) count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  ~InFlight() {
+    if (held_) count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  explicit operator bool() const noexcept { return held_; }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 std::string LookupError::display() const {
@@ -111,6 +154,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   MessageIdSource ids;
   Cache cache;
   MissMerger misses;
+  const std::size_t lookups_bound;
+  std::atomic<std::size_t> lookups_in_flight{0};
+  core::LogRateLimit overload_warning;
   QueryShape shape;
   std::unique_ptr<dnssec::Validator> validator;  // when validating
   std::string validator_missing;                 // why there is none although asked for
@@ -120,7 +166,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
         servers(std::move(s)),
         options(std::move(o)),
         stats(new ServerStats[servers.size()]),
-        cache(options.cache_size, options.now) {
+        cache(options.cache_size, options.now),
+        lookups_bound(lookup_bound(options)) {
     if (!maker) maker = make_channel;
     if (options.attempts == 0) options.attempts = 1;
     if (options.concurrency == 0) options.concurrency = 1;
@@ -152,6 +199,18 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
 
+  // A miss with every place among the lookups in flight taken.
+  LookupResult overloaded() {
+    if (log::enabled(log::Level::Warn, kLogTarget))
+      if (const auto suppressed = overload_warning.admit())
+        log::emit(log::Level::Warn, kLogTarget, "too many lookups waiting on upstream servers; SERVFAIL",
+                  {log::display("limit", std::to_string(lookups_bound)),
+                   log::display("suppressed", std::to_string(*suppressed))});
+    return std::unexpected(LookupError{LookupError::Kind::Other, 0, false,
+                                       "too many lookups waiting on upstream servers",
+                                       FailureCause::Overloaded});
+  }
+
   void make_validator() {
     auto anchor = options.trust_anchor;
     if (!anchor) {
@@ -165,18 +224,18 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     // The validator lives inside this Impl, so it can reach it by pointer.
     validator = std::make_unique<dnssec::Validator>(
         *anchor,
-        [this](dns::Name name, dns::RType type) {
-          return fetch_raw(shared_from_this(), std::move(name), type);
+        [this](dns::Name name, dns::RType type, Clock::time_point deadline) {
+          return fetch_raw(shared_from_this(), std::move(name), type, deadline);
         },
         options.now);
   }
 
   // A DNSKEY or DS answer for the validator: straight from the servers,
-  // whole, neither validated nor cached.
+  // whole, neither validated nor cached, by the deadline of the lookup it
+  // is fetched for.
   static asio::awaitable<dnssec::FetchResult> fetch_raw(std::shared_ptr<Impl> self, dns::Name name,
-                                                        dns::RType type) {
+                                                        dns::RType type, Clock::time_point deadline) {
     Wire query = build_query(name, type, dns::rclass::IN, self->shape);
-    const auto deadline = Clock::now() + self->options.timeout;
     Outcome last;
     for (unsigned attempt = 0; attempt < self->options.attempts; ++attempt) {
       last = co_await round(self, query, deadline);
@@ -187,20 +246,27 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     co_return std::unexpected(last.result ? std::string("no answer") : last.result.error().display());
   }
 
-  // Judges a validated-to-be answer; on success the client's view of it
-  // keeps no DNSSEC records it did not ask for.
+  // Judges a validated-to-be answer within what is left of the lookup's
+  // deadline; on success the client's view of it keeps no DNSSEC records
+  // it did not ask for. Validation that runs out of time is a timeout.
   static asio::awaitable<void> validate(const std::shared_ptr<Impl>& self, const dns::Name& name,
-                                        dns::RType type, Outcome& o) {
+                                        dns::RType type, Outcome& o, Clock::time_point deadline) {
     if (!self->validator) {
       o = error_outcome(
           {LookupError::Kind::Protocol, 0, false, self->validator_missing, FailureCause::Dnssec});
       co_return;
     }
     dnssec::Budget budget;
+    budget.deadline = deadline;
     auto verdict = co_await self->validator->validate(name, type, *o.message, budget);
     if (!verdict.acceptable()) {
-      o = error_outcome({LookupError::Kind::Protocol, 0, false, "dnssec validation failed: " + verdict.reason,
-                         FailureCause::Dnssec});
+      if (budget.exhausted == dnssec::Budget::Limit::Deadline)
+        o = error_outcome({LookupError::Kind::Timeout, 0, false,
+                           "request timed out during dnssec validation: " + verdict.reason,
+                           FailureCause::Timeout});
+      else
+        o = error_outcome({LookupError::Kind::Protocol, 0, false,
+                           "dnssec validation failed: " + verdict.reason, FailureCause::Dnssec});
       co_return;
     }
     if (o.kind == Outcome::Kind::Answer) {
@@ -384,6 +450,28 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
                                                                            : std::move(first);
   }
 
+  // A cache miss. Callers missing the same question meanwhile wait for
+  // this one's answer instead of asking the servers again. Kept out of
+  // `Resolver::lookup`, so a hit's frame holds none of this.
+  static asio::awaitable<LookupResult> miss(const std::shared_ptr<Impl>& self, const dns::Name& name,
+                                            dns::RType type) {
+    MissMerger::Ticket ticket(self->misses, name, type, dns::rclass::IN);
+    if (!ticket.leads()) {
+      if (auto theirs = co_await ticket.wait()) co_return std::move(*theirs);
+      co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "lookup abandoned"});
+    }
+    // Only a leader waits on the servers and takes a place among those that do.
+    InFlight place(self->lookups_in_flight, self->lookups_bound);
+    if (!place) {
+      LookupResult refused = self->overloaded();
+      ticket.finish(refused);
+      co_return refused;
+    }
+    auto result = co_await lookup(self, name, type);
+    ticket.finish(result);
+    co_return result;
+  }
+
   // `self` and `name` live with the caller (the resolver and its frame),
   // which awaits this one: no reference count is touched per lookup.
   static asio::awaitable<LookupResult> lookup(const std::shared_ptr<Impl>& self, const dns::Name& name,
@@ -402,7 +490,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       if (last.result.error().kind == LookupError::Kind::NoRecords) break;
       if (Clock::now() >= deadline) break;  // no time left for another round
     }
-    if (self->options.validate_dnssec && last.message) co_await validate(self, name, type, last);
+    if (self->options.validate_dnssec && last.message) co_await validate(self, name, type, last, deadline);
     if (last.kind == Outcome::Kind::Answer) {
       // The caller sees the TTLs the cache keeps and counts down from.
       make_ttls_usable(*last.result);
@@ -428,13 +516,7 @@ asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) 
   // A hit takes no exclusive lock and allocates only the records it hands
   // back, which share the cached records' read-only data.
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
-  // Callers missing the same question meanwhile wait for this one's answer
-  // instead of asking the servers again.
-  MissMerger::Ticket ticket(impl_->misses, name, type, dns::rclass::IN);
-  if (!ticket.leads()) co_return co_await ticket.wait();
-  auto result = co_await Impl::lookup(impl_, name, type);
-  ticket.finish(result);
-  co_return result;
+  co_return co_await Impl::miss(impl_, name, type);
 }
 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }

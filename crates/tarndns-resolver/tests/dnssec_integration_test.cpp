@@ -1,5 +1,6 @@
 // The validating resolver against knotd serving a signed hierarchy made at
-// test time: secure, insecure and bogus answers, and the key cache.
+// test time: secure, insecure and bogus answers, the key cache, and what
+// one lookup may spend on its chain of trust.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "dnssec/budget.hpp"
 #include "resolver_test_support.hpp"
 #include "tarndns/testing/signed_hierarchy.hpp"
 
@@ -15,11 +17,14 @@ namespace {
 
 using namespace testing;
 
-// Counts the queries by type and may rewrite each answer on its way back.
+// Counts the queries by type, may hold back the answers to DNSKEY and DS
+// queries (a slow server, up to the query's deadline) and may rewrite each
+// answer on its way back.
 struct Tap {
   std::mutex mutex;
   std::map<std::uint16_t, int> queries;
   std::function<void(dns::Message&)> rewrite;
+  std::chrono::milliseconds key_delay{0};
 
   int count(std::uint16_t type) {
     std::lock_guard lock(mutex);
@@ -35,10 +40,21 @@ class TapChannel final : public Channel {
                                                               Clock::time_point deadline) override {
     auto q = dns::decode_message(query);
     std::function<void(dns::Message&)> rewrite;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(tap_->mutex);
-      if (q && !q->questions.empty()) ++tap_->queries[q->questions.front().type.value];
+      if (q && !q->questions.empty()) {
+        const auto type = q->questions.front().type;
+        ++tap_->queries[type.value];
+        if (type == dns::RType::DNSKEY || type == dns::RType::DS) delay = tap_->key_delay;
+      }
       rewrite = tap_->rewrite;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::min(Clock::now() + delay, deadline));
+      co_await t.async_wait(asio::use_awaitable);
+      if (Clock::now() >= deadline)
+        co_return std::unexpected(ChannelError{ChannelError::Kind::Timeout, "request timed out"});
     }
     auto reply = co_await inner_->exchange(std::move(query), deadline);
     if (reply && rewrite) {
@@ -67,10 +83,13 @@ class SignedZones : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(zones_->ready()) << "knotd did not come up"; }
 
   std::unique_ptr<Resolver> make(std::size_t cache_size = 0, std::optional<TrustAnchor> anchor = std::nullopt,
+                                 std::chrono::nanoseconds timeout = 2s,
+                                 std::function<Clock::time_point()> now = {},
                                  const SignedHierarchy* zones = nullptr) {
     if (!zones) zones = zones_;
     ResolverOptions o;
-    o.timeout = 2s;
+    o.timeout = timeout;
+    o.now = std::move(now);
     o.cache_size = cache_size;
     o.validate_dnssec = true;
     if (!anchor) anchor = TrustAnchor{{zones->root_key().ds()}, {}};
@@ -92,6 +111,11 @@ class SignedZones : public ::testing::Test {
   static bool asks(const dns::Message& m, std::string_view n) {
     return !m.questions.empty() && m.questions.front().name == name(n);
   }
+  void delay_keys(std::chrono::milliseconds d) {
+    std::lock_guard lock(tap_->mutex);
+    tap_->key_delay = d;
+  }
+  int key_queries() { return tap_->count(dns::RType::DNSKEY) + tap_->count(dns::RType::DS); }
   static std::vector<std::uint16_t> types(const LookupResult& r) {
     std::vector<std::uint16_t> out;
     for (auto& rec : *r) out.push_back(rec.type().value);
@@ -328,7 +352,7 @@ TEST_F(SignedZones, AnExpansionOfAFartherWildcardIsBogus) {
       "sub.wc.signed.test. 300 IN A 192.0.2.9\n"
       "*.sub.wc.signed.test. 300 IN TXT \"near\"\n");
   ASSERT_TRUE(zones.ready());
-  auto r = make(0, std::nullopt, &zones);
+  auto r = make(0, std::nullopt, 2s, {}, &zones);
   ASSERT_TRUE(lookup(*r, "a.sub.wc.signed.test.", dns::RType::TXT));
   // The far wildcard's expansion, as a server would give it for b.wc.
   std::vector<dns::Record> far;
@@ -443,6 +467,117 @@ TEST_F(SignedZones, QueriesCarryDoAndCd) {
   ASSERT_TRUE(run_until_done(io, checked.lookup(name("www.signed.test."), dns::RType(dns::RType::A))));
   EXPECT_GT(shape->total.load(), 1);
   EXPECT_EQ(shape->with_do_cd.load(), shape->total.load());
+}
+
+// Signatures and denial records stripped from every answer but the DNSKEY
+// and DS ones: the data of a signed zone comes unsigned, and the validator
+// must walk down from the root, one DS query per label.
+void strip_all_but_keys(dns::Message& m) {
+  if (!m.questions.empty() &&
+      (m.questions.front().type == dns::RType::DNSKEY || m.questions.front().type == dns::RType::DS))
+    return;
+  for (auto* section : {&m.answers, &m.authority})
+    std::erase_if(*section, [](auto& x) {
+      return x.type() == dns::RType::RRSIG || x.type() == dns::RType::NSEC || x.type() == 50;
+    });
+}
+
+std::string deep_name(int labels, std::string_view zone) {
+  std::string n;
+  for (int i = 0; i < labels; ++i) n += "d.";
+  return n + std::string(zone);
+}
+
+TEST_F(SignedZones, SlowKeyRepliesCannotStretchALookupPastItsTimeout) {
+  // Each key fetch alone fits in the timeout, but not all of them together.
+  struct Row {
+    const char* what;
+    std::string name;
+    std::chrono::milliseconds delay;
+    std::function<void(dns::Message&)> rewrite;
+  };
+  const Row rows[] = {
+      {"every key reply slow", "www.signed.test.", 300ms, {}},
+      {"a deep name under a slow DS path", deep_name(20, "signed.test."), 120ms, strip_all_but_keys},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto timeout = 1s;
+    auto r = make(0, std::nullopt, timeout);
+    delay_keys(row.delay);
+    rewrite(row.rewrite);
+    const auto start = Clock::now();
+    auto res = lookup(*r, row.name);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, LookupError::Kind::Timeout) << res.error().display();
+    EXPECT_LT(took, timeout + 1500ms);
+    // Running out of time is no verdict on the zone: with fast replies the
+    // same resolver gets its answer.
+    delay_keys(0ms);
+    rewrite({});
+    EXPECT_TRUE(lookup(*r, "www.signed.test."));
+  }
+}
+
+TEST_F(SignedZones, ALookupMakesABoundedNumberOfKeyFetches) {
+  auto r = make();
+  rewrite(strip_all_but_keys);
+  const int before = key_queries();
+  auto res = lookup(*r, deep_name(60, "signed.test."));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, LookupError::Kind::Protocol);
+  EXPECT_EQ(res.error().cause, FailureCause::Dnssec);
+  EXPECT_NE(res.error().text.find("too many DNSKEY and DS fetches"), std::string::npos) << res.error().text;
+  EXPECT_LE(key_queries() - before, static_cast<int>(dnssec::Budget::kMaxKeyFetches));
+  // The next lookup has a budget of its own.
+  rewrite({});
+  EXPECT_TRUE(lookup(*r, "www.signed.test."));
+}
+
+TEST_F(SignedZones, ConcurrentColdLookupsInOneZoneFetchEachKeySetOnce) {
+  auto r = make();
+  std::vector<asio::awaitable<LookupResult>> lookups;
+  for (int i = 0; i < 40; ++i)
+    lookups.push_back(r->lookup(name("c" + std::to_string(i) + ".signed.test."), dns::RType(dns::RType::A)));
+  auto results = run_all_until_done(io, std::move(lookups));
+  for (const auto& res : results) {
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, LookupError::Kind::NoRecords) << res.error().display();  // proven NXDOMAIN
+  }
+  EXPECT_EQ(tap_->count(dns::RType::DNSKEY), 3);  // root, test., signed.test.
+  EXPECT_EQ(tap_->count(dns::RType::DS), 2);      // test., signed.test.
+}
+
+TEST_F(SignedZones, AZoneWhoseKeysFailIsRememberedAsBogusForAMinute) {
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto base = Clock::now();
+  auto r = make(0, std::nullopt, 2s, [offset, base] { return base + std::chrono::seconds(offset->load()); });
+  for (int i = 0; i < 100; ++i) {
+    auto res = lookup(*r, "n" + std::to_string(i) + ".nokey.test.");
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().cause, FailureCause::Dnssec);
+    EXPECT_NE(res.error().text.find("no DNSKEY of nokey.test. matches its DS"), std::string::npos)
+        << res.error().text;
+  }
+  EXPECT_EQ(tap_->count(dns::RType::DNSKEY), 3);  // root, test., nokey.test. once
+  offset->store(61);
+  EXPECT_FALSE(lookup(*r, "www.nokey.test."));
+  EXPECT_EQ(tap_->count(dns::RType::DNSKEY), 4);  // judged again after a minute
+}
+
+TEST_F(SignedZones, KeyTtlsWithTheTopBitSetCountAsZero) {
+  auto r = make();
+  rewrite([](dns::Message& m) {
+    if (m.questions.empty() || !(m.questions.front().type == dns::RType::DNSKEY) ||
+        !(m.questions.front().name == name("signed.test.")))
+      return;
+    for (auto& a : m.answers) a.set_ttl(0x80000000u);
+  });
+  ASSERT_TRUE(lookup(*r, "www.signed.test."));
+  EXPECT_EQ(tap_->count(dns::RType::DNSKEY), 3);
+  ASSERT_TRUE(lookup(*r, "www.signed.test."));
+  EXPECT_EQ(tap_->count(dns::RType::DNSKEY), 4);  // signed.test.'s keys were not kept
 }
 
 }  // namespace

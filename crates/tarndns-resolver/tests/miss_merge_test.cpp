@@ -1,11 +1,15 @@
-// Concurrent identical misses: one upstream query, every caller answered.
+// Concurrent identical misses: one upstream query, every caller answered;
+// a follower that waits with a deadline leaves at it; the lookups waiting
+// on the servers are bounded, merged twins not counted.
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "miss_merge.hpp"
 #include "resolver_test_support.hpp"
 
 namespace tarndns::resolver {
@@ -18,10 +22,11 @@ struct MissMergeTest : ::testing::Test {
   FakeNetwork net;
   NameServer upstream = server("192.0.2.1", Protocol::Udp);
 
-  std::unique_ptr<Resolver> make(std::size_t cache = 0) {
+  std::unique_ptr<Resolver> make(std::size_t cache = 0, std::size_t in_flight = 0) {
     ResolverOptions o;
     o.timeout = 2s;
     o.cache_size = cache;
+    o.max_lookups_in_flight = in_flight;
     return std::make_unique<Resolver>(io.get_executor(), std::vector<NameServer>{upstream}, o, net.maker());
   }
 
@@ -112,6 +117,90 @@ TEST_F(MissMergeTest, ManyThreadsMissingOneNameAskOnce) {
   io.stop();
   for (auto& w : workers) w.join();
   EXPECT_EQ(f->calls(), 1u);
+}
+
+TEST_F(MissMergeTest, LookupsWaitingOnTheServersAreBoundedButTwinsAndHitsAreNot) {
+  auto f = net.add(upstream, delayed(50ms, [](dns::Message& m) {
+                     m.answers = {*dns::make_a(m.questions.front().name, 60, "192.0.2.10")};
+                   }));
+  auto r = make(/*cache=*/100, /*in_flight=*/2);
+  ASSERT_TRUE(together(*r, {{"cached.example.test.", dns::RType::A}})[0]);
+  // Two misses take both places; the twin of one merges with it and the
+  // cached name is answered; a third miss is refused at once.
+  auto results = together(*r, {{"one.example.test.", dns::RType::A},
+                               {"two.example.test.", dns::RType::A},
+                               {"one.example.test.", dns::RType::A},
+                               {"three.example.test.", dns::RType::A},
+                               {"cached.example.test.", dns::RType::A}});
+  for (std::size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(results[i]) << i << ": " << results[i].error().display();
+  ASSERT_FALSE(results[3]);
+  EXPECT_EQ(results[3].error().kind, LookupError::Kind::Other);
+  EXPECT_EQ(results[3].error().cause, FailureCause::Overloaded);
+  EXPECT_EQ(results[3].error().display(), "too many lookups waiting on upstream servers");
+  EXPECT_EQ(f->calls(), 3u);  // cached, one, two
+  // The places are given back when the lookups end.
+  auto again = together(*r, {{"three.example.test.", dns::RType::A}, {"four.example.test.", dns::RType::A}});
+  EXPECT_TRUE(again[0] && again[1]);
+}
+
+TEST(MergedWait, AFollowerLeavesAtItsDeadlineWhileOthersWaitOn) {
+  using Merger = BasicMissMerger<int>;
+  asio::io_context io;
+  Merger merger;
+  const auto n = name("keys.example.test.");
+  const dns::RType type(dns::RType::DNSKEY);
+  auto leader = std::make_unique<Merger::Ticket>(merger, n, type, dns::rclass::IN);
+  ASSERT_TRUE(leader->leads());
+  struct Wait {
+    bool done = false;
+    std::optional<int> result;
+  };
+  auto follow = [&](Wait& w, std::chrono::milliseconds patience) {
+    asio::co_spawn(
+        io,
+        [&, patience]() -> asio::awaitable<void> {
+          Merger::Ticket t(merger, n, type, dns::rclass::IN);
+          EXPECT_FALSE(t.leads());
+          w.result = co_await t.wait_until(Clock::now() + patience);
+          w.done = true;
+        },
+        asio::detached);
+  };
+  auto run = [&](std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  };
+  Wait impatient, patient, untimed;
+  follow(impatient, 20ms);
+  follow(patient, 10s);
+  run(200ms);
+  EXPECT_TRUE(impatient.done);
+  EXPECT_FALSE(impatient.result);
+  EXPECT_FALSE(patient.done);
+  leader->finish(7);
+  run(100ms);
+  ASSERT_TRUE(patient.done);
+  EXPECT_EQ(patient.result, 7);
+
+  // A leader gone without a result ends every wait, timed or not, with none.
+  leader = std::make_unique<Merger::Ticket>(merger, n, type, dns::rclass::IN);
+  ASSERT_TRUE(leader->leads());
+  patient = {};
+  follow(patient, 10s);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Merger::Ticket t(merger, n, type, dns::rclass::IN);
+        untimed.result = co_await t.wait();
+        untimed.done = true;
+      },
+      asio::detached);
+  run(50ms);
+  leader.reset();
+  run(100ms);
+  EXPECT_TRUE(patient.done && untimed.done);
+  EXPECT_FALSE(patient.result);
+  EXPECT_FALSE(untimed.result);
 }
 
 }  // namespace

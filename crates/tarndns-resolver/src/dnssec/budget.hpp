@@ -15,8 +15,11 @@ struct Budget {
   // DNSKEY and DS queries of one lookup.
   static constexpr unsigned kMaxKeyFetches = 48;
   // Cryptographic signature verifications of one lookup (cheap checks of
-  // signer, type, window and key tag are not counted).
-  static constexpr unsigned kMaxSignatureChecks = 64;
+  // signer, type, window and key tag are not counted). The walk down to an
+  // unsigned name checks one to three denial RRsets per label, so this sits
+  // above three per allowed key fetch; at the slowest key accepted (RSA
+  // 4096) it is still a few tens of milliseconds of CPU.
+  static constexpr unsigned kMaxSignatureChecks = 160;
   // SHA-1 rounds of NSEC3 hashing of one lookup: one name hashed at N
   // iterations costs N + 1.
   static constexpr unsigned kMaxNsec3Hashes = 8000;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "dnssec/crypto.hpp"
 #include "dnssec/denial.hpp"
 #include "dnssec/names.hpp"
+#include "ttl.hpp"
 
 namespace tarndns::resolver::dnssec {
 namespace {
@@ -22,7 +24,10 @@ using State = ZoneKeys::State;
 using DsKind = DsState::State;
 
 // How long what the validator learnt is kept at most.
-constexpr std::uint32_t kMaxKeep = 86400;
+constexpr std::uint32_t kMaxKeep = kTtlCeiling;
+// How long a zone whose keys or DS fail to validate stays bogus at most,
+// before its data is fetched and judged again (RFC 4035 4.7).
+constexpr std::uint32_t kBogusKeep = 60;
 constexpr std::uint16_t kDname = 39;
 
 const RRset* find_set(const std::vector<RRset>& sets, const dns::Name& owner, std::uint16_t type) {
@@ -71,6 +76,77 @@ bool synthesized(const RRset& cname, const std::vector<RRset>& answers) {
 ZoneKeys bogus(std::string reason) { return ZoneKeys{State::Bogus, {}, std::move(reason)}; }
 DsState ds_bogus(std::string reason) { return DsState{DsKind::Bogus, {}, std::move(reason)}; }
 
+// A bogus verdict that came for want of an answer, not from the data.
+template <typename T>
+T transient(std::string reason) {
+  T t;
+  t.state = T::State::Bogus;
+  t.reason = std::move(reason);
+  t.transient = true;
+  return t;
+}
+
+// A bogus verdict concluded from another (`from`): transient when that was.
+template <typename T, typename From>
+T derived(const From& from) {
+  T t;
+  t.state = T::State::Bogus;
+  t.reason = from.reason;
+  t.transient = from.transient;
+  return t;
+}
+
+// The lookup's time ran out: the reason, noted in the budget.
+std::string out_of_time(Budget& budget) {
+  if (budget.exhausted == Budget::Limit::None) budget.exhausted = Budget::Limit::Deadline;
+  return std::string(Budget::describe(Budget::Limit::Deadline));
+}
+
+// TTLs as this resolver reads them (`usable_ttl`: top bit set is zero,
+// none above a day). The answer is copied only when one needs it.
+std::shared_ptr<const dns::Message> with_ttls_read(std::shared_ptr<const dns::Message> m) {
+  auto off = [](const dns::Record& r) { return usable_ttl(r.ttl()) != r.ttl(); };
+  const bool any = std::ranges::any_of(m->answers, off) || std::ranges::any_of(m->authority, off) ||
+                   std::ranges::any_of(m->additional, off);
+  if (!any) return m;
+  auto copy = std::make_shared<dns::Message>(*m);
+  for (auto* section : {&copy->answers, &copy->authority, &copy->additional}) make_ttls_usable(*section);
+  return copy;
+}
+
+// The smallest TTL of an answer's records: what a verdict drawn from it
+// may be kept for at most (kBogusKeep when it has none).
+std::uint32_t smallest_ttl(const dns::Message& m) {
+  std::uint32_t ttl = kBogusKeep;
+  for (const auto* section : {&m.answers, &m.authority})
+    for (const auto& r : *section) ttl = std::min(ttl, r.ttl());
+  return ttl;
+}
+
+// Runs `find` once for every concurrent asker of (`name`, `type`): the first
+// leads, the others wait for its result until their own deadline. A result
+// that only says the leader ran out of its own budget or found no answer
+// (transient) is not taken: the follower tries once more itself.
+template <typename T, typename Find>
+asio::awaitable<std::shared_ptr<const T>> once_for_all(BasicMissMerger<std::shared_ptr<const T>>& merger,
+                                                       const dns::Name& name, dns::RType type, Budget& budget,
+                                                       Find find) {
+  for (int round = 0;; ++round) {
+    typename BasicMissMerger<std::shared_ptr<const T>>::Ticket ticket(merger, name, type, dns::rclass::IN);
+    if (ticket.leads()) {
+      auto found = co_await find();
+      ticket.finish(found);
+      co_return found;
+    }
+    auto theirs = co_await ticket.wait_until(budget.deadline);
+    if (theirs && !(*theirs)->transient) co_return std::move(*theirs);
+    if (budget.expired(Clock::now())) co_return std::make_shared<const T>(transient<T>(out_of_time(budget)));
+    if (round > 0)
+      co_return theirs ? std::move(*theirs)
+                       : std::make_shared<const T>(transient<T>("the validation waited for was abandoned"));
+  }
+}
+
 // Denial records of `zone` whose signatures hold, by type.
 struct Denials {
   std::vector<dns::Record> nsec, nsec3;
@@ -94,13 +170,6 @@ std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& au
     if (s.type == kNsec3) d.nsec3.insert(d.nsec3.end(), s.records.begin(), s.records.end());
   }
   return d;
-}
-
-std::expected<Denials, std::string> checked_denials(const std::vector<RRset>& authority,
-                                                    const dns::Name& zone, std::span<const ZoneKey> keys,
-                                                    std::int64_t now) {
-  Budget own;
-  return checked_denials(authority, zone, keys, now, own);
 }
 
 // The bogus verdict of a proof or check that failed, naming the budget's
@@ -161,6 +230,7 @@ struct Validator::Walk {
   enum class Kind { Secure, Insecure, Bogus } kind = Kind::Bogus;
   dns::Name zone;
   std::string reason;
+  bool transient = false;  // Bogus: for want of an answer (see ZoneKeys)
 };
 
 Validator::Validator(TrustAnchor anchor, Fetch fetch, std::function<Clock::time_point()> now,
@@ -181,9 +251,21 @@ Clock::time_point Validator::expiry(std::uint32_t ttl, std::int64_t sig_expirati
   return now() + std::chrono::seconds(std::max<std::int64_t>(keep, 0));
 }
 
-asio::awaitable<FetchResult> Validator::fetch(const dns::Name& name, dns::RType type) {
+Clock::time_point Validator::bogus_expiry(std::uint32_t ttl) const {
+  return now() + std::chrono::seconds(std::min(ttl, kBogusKeep));
+}
+
+asio::awaitable<FetchResult> Validator::fetch(const dns::Name& name, dns::RType type, Budget& budget) {
+  if (budget.expired(Clock::now())) co_return std::unexpected(out_of_time(budget));
+  if (!budget.spend_fetch())
+    co_return std::unexpected(std::string(Budget::describe(Budget::Limit::KeyFetches)));
   fetches_.fetch_add(1, std::memory_order_relaxed);
-  co_return co_await fetch_(name, type);
+  auto m = co_await fetch_(name, type, budget.deadline);
+  if (!m) {
+    if (budget.expired(Clock::now())) co_return std::unexpected(m.error() + "; " + out_of_time(budget));
+    co_return m;
+  }
+  co_return with_ttls_read(std::move(*m));
 }
 
 asio::awaitable<Verdict> Validator::validate(const dns::Name& qname, dns::RType qtype, const dns::Message& m,
@@ -240,13 +322,13 @@ asio::awaitable<Verdict> Validator::judge_rrset(const RRset& set, const std::vec
                                                 Budget& budget, std::uint32_t& ttl_cap) {
   auto signer = signer_of(set);
   if (!signer) {
-    auto w = co_await walk(set.owner);
+    auto w = co_await walk(set.owner, budget);
     if (w.kind == Walk::Kind::Insecure) co_return Verdict::insecure();
     if (w.kind == Walk::Kind::Bogus) co_return Verdict::bogus(w.reason);
     co_return Verdict::bogus(
         fmt::format("missing RRSIG over {} in signed zone {}", set.type.mnemonic(), w.zone.to_text()));
   }
-  auto keys = co_await zone_keys(*signer);
+  auto keys = co_await zone_keys(*signer, budget);
   if (keys->state == State::Insecure) co_return Verdict::insecure();
   if (keys->state == State::Bogus) co_return Verdict::bogus(keys->reason);
   const auto now = unix_now();
@@ -282,13 +364,13 @@ asio::awaitable<Verdict> Validator::judge_negative(const dns::Name& name, dns::R
                                                    Budget& budget) {
   auto signer = negative_signer(authority);
   if (!signer || !is_at_or_below(name, *signer)) {
-    auto w = co_await walk(name);
+    auto w = co_await walk(name, budget);
     if (w.kind == Walk::Kind::Insecure) co_return Verdict::insecure();
     if (w.kind == Walk::Kind::Bogus) co_return Verdict::bogus(w.reason);
     co_return Verdict::bogus(
         fmt::format("negative answer from signed zone {} without signed NSEC proof", w.zone.to_text()));
   }
-  auto keys = co_await zone_keys(*signer);
+  auto keys = co_await zone_keys(*signer, budget);
   if (keys->state == State::Insecure) co_return Verdict::insecure();
   if (keys->state == State::Bogus) co_return Verdict::bogus(keys->reason);
   auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now(), budget);
@@ -346,22 +428,35 @@ ZoneKeys Validator::root_keys(const RRset* set, std::uint32_t& ttl, std::int64_t
   return ZoneKeys{State::Secure, parse_keys(set->records), {}};
 }
 
-asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns::Name& zone) {
+asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns::Name& zone, Budget& budget) {
   if (auto hit = cache_.keys(zone, now())) co_return hit;
+  co_return co_await once_for_all(keys_in_flight_, zone, dns::RType(dns::RType::DNSKEY), budget,
+                                  [&] { return find_zone_keys(zone, budget); });
+}
+
+asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::find_zone_keys(const dns::Name& zone,
+                                                                           Budget& budget) {
+  // Kept by a validation that landed while this one was on its way here.
+  if (auto hit = cache_.keys(zone, now())) co_return hit;
+  const auto limit_before = budget.exhausted;
   ZoneKeys result;
   std::uint32_t ttl = 0;
   std::int64_t sig_expiration = INT64_MAX;
+  // Set when a bogus verdict comes from the zone's own DNSKEY answer.
+  std::optional<std::uint32_t> bogus_ttl;
   if (zone.is_root()) {
-    auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY));
+    auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY), budget);
     if (!m)
-      co_return std::make_shared<const ZoneKeys>(bogus("cannot fetch the root DNSKEY set: " + m.error()));
+      co_return std::make_shared<const ZoneKeys>(
+          transient<ZoneKeys>("cannot fetch the root DNSKEY set: " + m.error()));
     auto sets = group_rrsets((*m)->answers);
     result = root_keys(find_set(sets, zone, dns::RType::DNSKEY), ttl, sig_expiration);
+    bogus_ttl = smallest_ttl(**m);
   } else {
-    auto ds = co_await ds_state(zone);
+    auto ds = co_await ds_state(zone, budget);
     switch (ds->state) {
       case DsKind::Insecure: result.state = State::Insecure; break;
-      case DsKind::Bogus: result = bogus(ds->reason); break;
+      case DsKind::Bogus: result = derived<ZoneKeys>(*ds); break;
       case DsKind::NotACut: result = bogus(fmt::format("signer {} is no zone cut", zone.to_text())); break;
       case DsKind::Secure: {
         std::vector<dns::Record> supported;
@@ -372,11 +467,13 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
           result.state = State::Insecure;  // RFC 4035 5.2: nothing we can check
           break;
         }
-        auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY));
+        auto m = co_await fetch(zone, dns::RType(dns::RType::DNSKEY), budget);
         if (!m) {
-          result = bogus(fmt::format("cannot fetch the DNSKEY set of {}: {}", zone.to_text(), m.error()));
+          result = transient<ZoneKeys>(
+              fmt::format("cannot fetch the DNSKEY set of {}: {}", zone.to_text(), m.error()));
           break;
         }
+        bogus_ttl = smallest_ttl(**m);
         auto sets = group_rrsets((*m)->answers);
         const RRset* set = find_set(sets, zone, dns::RType::DNSKEY);
         if (!set) {
@@ -396,7 +493,8 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
           result.state = State::Insecure;
           break;
         }
-        auto v = verify_rrset(*set, matched, zone, unix_now());
+        const auto matched_keys = parse_keys(matched);
+        auto v = verify_rrset(*set, std::span<const ZoneKey>(matched_keys), zone, unix_now(), budget);
         if (!v) {
           result = bogus(fmt::format("DNSKEY set of {}: {}", zone.to_text(), v.error()));
           break;
@@ -408,99 +506,123 @@ asio::awaitable<std::shared_ptr<const ZoneKeys>> Validator::zone_keys(const dns:
       }
     }
   }
-  // Bogus is never kept; below the root an insecure verdict rests on the
-  // cached DS state and is derived from it again.
+  // Below the root an insecure verdict rests on the cached DS state and is
+  // derived from it again. A bogus one drawn from the zone's own keys is
+  // kept for a short while, unless this lookup's budget ran out on the way:
+  // then it says nothing of the zone, and a lookup waiting for it tries
+  // with its own budget.
+  if (budget.exhausted != limit_before) result.transient = true;
   if (result.state == State::Secure || (zone.is_root() && result.state == State::Insecure))
     cache_.put_keys(zone, result, now(), expiry(ttl, sig_expiration));
+  else if (result.state == State::Bogus && bogus_ttl && !result.transient && budget.exhausted == limit_before)
+    cache_.put_keys(zone, result, now(), bogus_expiry(*bogus_ttl));
   co_return std::make_shared<const ZoneKeys>(std::move(result));
 }
 
-asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::Name& name) {
+asio::awaitable<std::shared_ptr<const DsState>> Validator::ds_state(const dns::Name& name, Budget& budget) {
   if (auto hit = cache_.ds(name, now())) co_return hit;
+  co_return co_await once_for_all(ds_in_flight_, name, dns::RType(dns::RType::DS), budget,
+                                  [&] { return find_ds_state(name, budget); });
+}
+
+asio::awaitable<std::shared_ptr<const DsState>> Validator::find_ds_state(const dns::Name& name,
+                                                                         Budget& budget) {
+  if (auto hit = cache_.ds(name, now())) co_return hit;
+  const auto limit_before = budget.exhausted;
   auto remember = [&](DsState s, std::uint32_t ttl, std::int64_t sig_expiration) {
-    if (s.state != DsKind::Bogus) cache_.put_ds(name, s, now(), expiry(ttl, sig_expiration));
+    cache_.put_ds(name, s, now(), expiry(ttl, sig_expiration));
     return std::make_shared<const DsState>(std::move(s));
   };
-  auto m = co_await fetch(name, dns::RType(dns::RType::DS));
+  // Bogus by what another verdict says (kept with that one) or for want of
+  // an answer: not kept here.
+  auto pass_on = [](DsState s) { return std::make_shared<const DsState>(std::move(s)); };
+  auto m = co_await fetch(name, dns::RType(dns::RType::DS), budget);
   if (!m)
-    co_return remember(ds_bogus(fmt::format("cannot fetch DS of {}: {}", name.to_text(), m.error())), 0, 0);
+    co_return pass_on(
+        transient<DsState>(fmt::format("cannot fetch DS of {}: {}", name.to_text(), m.error())));
   const dns::Message& msg = **m;
+  // Bogus by the DS answer itself: kept for a short while.
+  auto condemn = [&](std::string reason) {
+    DsState s = ds_bogus(std::move(reason));
+    if (budget.exhausted == limit_before)
+      cache_.put_ds(name, s, now(), bogus_expiry(smallest_ttl(msg)));
+    else
+      s.transient = true;  // this lookup's budget, not the zone, decided
+    return std::make_shared<const DsState>(std::move(s));
+  };
   auto answers = group_rrsets(msg.answers);
   auto authority = group_rrsets(msg.authority);
   const dns::Name parent = parent_of(name);
 
   // Unsigned data about the DS: only acceptable where the parent is itself insecure.
   auto unsigned_case = [&](std::string why) -> asio::awaitable<std::shared_ptr<const DsState>> {
-    auto w = co_await walk(parent);
+    auto w = co_await walk(parent, budget);
     if (w.kind == Walk::Kind::Insecure)
       co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
-    if (w.kind == Walk::Kind::Bogus) co_return remember(ds_bogus(w.reason), 0, 0);
-    co_return remember(ds_bogus(std::move(why)), 0, 0);
+    if (w.kind == Walk::Kind::Bogus) co_return pass_on(derived<DsState>(w));
+    co_return condemn(std::move(why));
   };
 
   if (const RRset* set = find_set(answers, name, dns::RType::DS)) {
     auto signer = signer_of(*set);
     if (!signer || *signer == name)
       co_return co_await unsigned_case(fmt::format("missing RRSIG over DS of {}", name.to_text()));
-    auto keys = co_await zone_keys(*signer);
+    auto keys = co_await zone_keys(*signer, budget);
     if (keys->state == State::Insecure)
       co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
-    if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
-    auto v = verify_rrset(*set, keys->dnskeys, *signer, unix_now());
-    if (!v) co_return remember(ds_bogus(fmt::format("DS of {}: {}", name.to_text(), v.error())), 0, 0);
+    if (keys->state == State::Bogus) co_return pass_on(derived<DsState>(*keys));
+    auto v = verify_rrset(*set, keys->dnskeys, *signer, unix_now(), budget);
+    if (!v) co_return condemn(fmt::format("DS of {}: {}", name.to_text(), v.error()));
     co_return remember(DsState{DsKind::Secure, set->records, {}}, v->ttl, v->expiration);
   }
   if (msg.header.rcode != 0 && msg.header.rcode != 3)
-    co_return remember(ds_bogus(fmt::format("DS query for {} answered {}", name.to_text(),
-                                            dns::rcode_name(msg.header.rcode))),
-                       0, 0);
+    co_return pass_on(transient<DsState>(
+        fmt::format("DS query for {} answered {}", name.to_text(), dns::rcode_name(msg.header.rcode))));
   auto signer = negative_signer(authority);
   if (!signer || !is_at_or_below(name, *signer))
     co_return co_await unsigned_case(
         fmt::format("DS denial for {} without signed NSEC proof", name.to_text()));
   if (*signer == name && !name.is_root())
-    co_return remember(ds_bogus(fmt::format("DS denial for {} comes from the child zone", name.to_text())), 0,
-                       0);
-  auto keys = co_await zone_keys(*signer);
+    co_return condemn(fmt::format("DS denial for {} comes from the child zone", name.to_text()));
+  auto keys = co_await zone_keys(*signer, budget);
   if (keys->state == State::Insecure)
     co_return remember(DsState{DsKind::Insecure, {}, {}}, kMaxKeep, INT64_MAX);
-  if (keys->state == State::Bogus) co_return remember(ds_bogus(keys->reason), 0, 0);
-  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now());
-  if (!denials)
-    co_return remember(ds_bogus(fmt::format("DS denial for {}: {}", name.to_text(), denials.error())), 0, 0);
+  if (keys->state == State::Bogus) co_return pass_on(derived<DsState>(*keys));
+  auto denials = checked_denials(authority, *signer, keys->dnskeys, unix_now(), budget);
+  if (!denials) co_return condemn(fmt::format("DS denial for {}: {}", name.to_text(), denials.error()));
   CutProof cut = CutProof::Unproven;
   if (!denials->nsec.empty())
     cut = nsec_cut(denials->nsec, name);
   else if (!denials->nsec3.empty())
-    cut = nsec3_cut(denials->nsec3, *signer, name);
+    cut = nsec3_cut(denials->nsec3, *signer, name, budget);
   switch (cut) {
     case CutProof::Insecure:
       co_return remember(DsState{DsKind::Insecure, {}, {}}, denials->ttl, denials->expiration);
     case CutProof::NotACut:
       co_return remember(DsState{DsKind::NotACut, {}, {}}, denials->ttl, denials->expiration);
-    case CutProof::HasDs:
-      co_return remember(ds_bogus(fmt::format("DS denial for {} lists DS", name.to_text())), 0, 0);
+    case CutProof::HasDs: co_return condemn(fmt::format("DS denial for {} lists DS", name.to_text()));
     case CutProof::Unproven: break;
   }
-  co_return remember(ds_bogus(fmt::format("no NSEC or NSEC3 proof that {} has no DS", name.to_text())), 0, 0);
+  co_return condemn(fmt::format("no NSEC or NSEC3 proof that {} has no DS", name.to_text()));
 }
 
-asio::awaitable<Validator::Walk> Validator::walk(const dns::Name& name) {
-  auto root = co_await zone_keys(dns::Name());
+asio::awaitable<Validator::Walk> Validator::walk(const dns::Name& name, Budget& budget) {
+  auto root = co_await zone_keys(dns::Name(), budget);
   if (root->state == State::Insecure) co_return Walk{Walk::Kind::Insecure, dns::Name(), {}};
-  if (root->state == State::Bogus) co_return Walk{Walk::Kind::Bogus, dns::Name(), root->reason};
+  if (root->state == State::Bogus)
+    co_return Walk{Walk::Kind::Bogus, dns::Name(), root->reason, root->transient};
   dns::Name zone;
   for (std::size_t labels = 1; labels <= name.label_count(); ++labels) {
     dns::Name at = suffix_of(name, labels);
-    auto ds = co_await ds_state(at);
+    auto ds = co_await ds_state(at, budget);
     switch (ds->state) {
       case DsKind::NotACut: continue;
       case DsKind::Insecure: co_return Walk{Walk::Kind::Insecure, at, {}};
-      case DsKind::Bogus: co_return Walk{Walk::Kind::Bogus, at, ds->reason};
+      case DsKind::Bogus: co_return Walk{Walk::Kind::Bogus, at, ds->reason, ds->transient};
       case DsKind::Secure: {
-        auto keys = co_await zone_keys(at);
+        auto keys = co_await zone_keys(at, budget);
         if (keys->state == State::Insecure) co_return Walk{Walk::Kind::Insecure, at, {}};
-        if (keys->state == State::Bogus) co_return Walk{Walk::Kind::Bogus, at, keys->reason};
+        if (keys->state == State::Bogus) co_return Walk{Walk::Kind::Bogus, at, keys->reason, keys->transient};
         zone = at;
         break;
       }

@@ -2,6 +2,9 @@
 // The DNSSEC validator of one resolver: it judges each upstream answer
 // against a chain of trust from the anchor, fetching DNSKEY and DS sets
 // through the resolver's own servers and keeping what it validated.
+// Everything done for one answer is paid from that lookup's budget;
+// concurrent validations that need the same zone's keys or DS wait for one
+// another instead of fetching them again.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "dnssec/budget.hpp"
 #include "dnssec/key_cache.hpp"
 #include "dnssec/rdata.hpp"
+#include "miss_merge.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/channel.hpp"
 #include "tarndns/resolver/trust_anchor.hpp"
@@ -24,7 +28,8 @@ namespace tarndns::resolver::dnssec {
 
 // One raw upstream answer (not validated, not cached) or why there is none.
 using FetchResult = std::expected<std::shared_ptr<const dns::Message>, std::string>;
-using Fetch = std::function<asio::awaitable<FetchResult>(dns::Name, dns::RType)>;
+// Asks the servers for (name, type), giving up at the deadline.
+using Fetch = std::function<asio::awaitable<FetchResult>(dns::Name, dns::RType, Clock::time_point deadline)>;
 
 // What the validator makes of one answer. Secure and insecure answers may
 // be handed out, bogus ones never.
@@ -51,9 +56,11 @@ class Validator {
 
   // Judges the answer to (`qname`, `qtype`): every RRset of the answer
   // section, the CNAME chain followed by owner names (in whatever order
-  // its links came), and for a negative answer its denial. The lookup's
-  // `budget` pays for the signature checks and NSEC3 hashes; past it the
-  // answer is bogus. The CPU work gives way to other lookups between RRsets.
+  // its links came), and for a negative answer its denial. What it does is
+  // paid from `budget` (key fetches, signature checks, NSEC3 hashes, time);
+  // when a limit runs out the answer is bogus and `budget.exhausted` names
+  // the limit (`Deadline` when the lookup's time ran out). The CPU work
+  // gives way to other lookups between RRsets.
   asio::awaitable<Verdict> validate(const dns::Name& qname, dns::RType qtype, const dns::Message& answer,
                                     Budget& budget);
 
@@ -67,21 +74,28 @@ class Validator {
                                        std::uint32_t& ttl_cap);
   asio::awaitable<Verdict> judge_negative(const dns::Name& name, dns::RType type, std::uint16_t rcode,
                                           const std::vector<RRset>& authority, Budget& budget);
-  asio::awaitable<std::shared_ptr<const ZoneKeys>> zone_keys(const dns::Name& zone);
-  asio::awaitable<std::shared_ptr<const DsState>> ds_state(const dns::Name& name);
-  asio::awaitable<Walk> walk(const dns::Name& name);
-  asio::awaitable<FetchResult> fetch(const dns::Name& name, dns::RType type);
+  // A zone's keys and a name's DS state: from the cache, from a concurrent
+  // validation finding them, or found here (`find_*`) and kept.
+  asio::awaitable<std::shared_ptr<const ZoneKeys>> zone_keys(const dns::Name& zone, Budget& budget);
+  asio::awaitable<std::shared_ptr<const DsState>> ds_state(const dns::Name& name, Budget& budget);
+  asio::awaitable<std::shared_ptr<const ZoneKeys>> find_zone_keys(const dns::Name& zone, Budget& budget);
+  asio::awaitable<std::shared_ptr<const DsState>> find_ds_state(const dns::Name& name, Budget& budget);
+  asio::awaitable<Walk> walk(const dns::Name& name, Budget& budget);
+  asio::awaitable<FetchResult> fetch(const dns::Name& name, dns::RType type, Budget& budget);
 
   ZoneKeys root_keys(const RRset* dnskeys, std::uint32_t& ttl, std::int64_t& expiration) const;
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   std::int64_t unix_now() const;
   Clock::time_point expiry(std::uint32_t ttl, std::int64_t sig_expiration) const;
+  Clock::time_point bogus_expiry(std::uint32_t ttl) const;
 
   TrustAnchor anchor_;
   Fetch fetch_;
   std::function<Clock::time_point()> now_;
   std::function<std::int64_t()> unix_now_;
   KeyCache cache_;
+  BasicMissMerger<std::shared_ptr<const ZoneKeys>> keys_in_flight_;
+  BasicMissMerger<std::shared_ptr<const DsState>> ds_in_flight_;
   std::atomic<std::uint64_t> fetches_{0};
 };
 

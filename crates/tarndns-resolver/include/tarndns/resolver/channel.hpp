@@ -43,6 +43,7 @@ enum class FailureCause : std::uint8_t {
   HttpStatus,         // an HTTP status other than 200
   MalformedAnswer,    // an answer or a frame that cannot be a DNS message
   Dnssec,             // the answer failed DNSSEC validation
+  Overloaded,         // too many lookups were already waiting on the servers
 };
 
 struct ChannelError {

@@ -24,8 +24,9 @@
 namespace tarndns::resolver {
 
 struct ResolverOptions {
-  // The longest one lookup takes: its attempts, its servers and a TC
-  // repeat over TCP all share this one deadline.
+  // The longest one lookup takes: its attempts, its servers, a TC repeat
+  // over TCP and every DNSKEY and DS fetch of its validation all share this
+  // one deadline.
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // Cached answers (positive and negative); 0 turns the cache off.
   std::size_t cache_size = 1024;
@@ -47,6 +48,10 @@ struct ResolverOptions {
   bool try_stream_after_datagram_error = true;
   // Monotonic clock for cache ages and ranking; empty means steady_clock.
   std::function<Clock::time_point()> now;
+  // Lookups waiting on the servers at once (merged identical misses count
+  // once); past it a miss fails at once with `Other`, cause `Overloaded`.
+  // 0 derives it from the descriptor limit when the resolver is built.
+  std::size_t max_lookups_in_flight = 0;
 };
 
 struct LookupError {
