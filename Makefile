@@ -10,8 +10,9 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_PARALLEL ?= 2
 SANITIZE_DIR ?= build-sanitize
+TSAN_DIR ?= build-tsan
 
-.PHONY: all deps configure build run test bench clean fuzz-build fuzz sanitize
+.PHONY: all deps configure build run test bench clean fuzz-build fuzz sanitize tsan
 .PHONY: format-check
 
 all: build
@@ -58,5 +59,13 @@ sanitize: deps
 format-check: deps
 	@bash scripts/check-format.sh
 
+# Everything built with ThreadSanitizer (g++) in its own build directory:
+# the unit tests and the end-to-end suites that serve many clients at once
+# (scripts/run-tsan.sh); any report fails the run.
+tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNDNS_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@bash scripts/run-tsan.sh $(TSAN_DIR) $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
 
@@ -24,10 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace dns = tarndns::dns;
 
-void put16(Bytes& b, std::size_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
+void put16(Bytes& b, std::size_t v) { dns::put16(b, static_cast<std::uint16_t>(v)); }
 
 // Question "com. A", then one record whose data is a chain of `chain`
 // pointers (each to the one before, the first to the question), then

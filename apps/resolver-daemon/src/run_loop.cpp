@@ -129,8 +129,9 @@ std::expected<asio::ip::tcp::acceptor, std::error_code> bind_tcp(asio::io_contex
   return acceptor;
 }
 
-// SIGINT, SIGTERM and SIGHUP, installed when the wait begins and kept for
-// the rest of the process: a second signal during shutdown never interrupts
+// SIGINT, SIGTERM and SIGHUP, installed once the listeners are bound (a
+// signal that comes before the wait begins is kept for it) and kept for the
+// rest of the process: a second signal during shutdown never interrupts
 // it. SIGHUP stops the daemon as SIGTERM does (there is no reload), unless
 // the daemon was started with it ignored (nohup), which it then stays.
 class ShutdownSignals {
@@ -241,6 +242,10 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
     log_error_kind("listener bind failed", bound.error());
     return 2;
   }
+  // Caught from before the line that tells the world the daemon serves: a
+  // SIGTERM sent on seeing it waits for the wait below instead of ending
+  // the process unclean.
+  ShutdownSignals signals(runtime.context());
   log_event(log::Level::Info, "TarnDNS listening",
             {log::display("udp", address_list_text(bound->udp)),
              log::display("tcp", address_list_text(bound->tcp))});
@@ -266,7 +271,6 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
   }
 
   // The wait: whichever comes first, the server finishing or a signal.
-  ShutdownSignals signals(runtime.context());
   auto waited = asio::co_spawn(
       ex,
       [&]() -> asio::awaitable<std::variant<server::ServerResult, std::monostate>> {

@@ -5,16 +5,12 @@
 
 #include <string>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/record.hpp"
 
 namespace tarndns::dns {
 
 namespace {
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 std::expected<Name, DnsError> target_name(std::string_view text) {
   auto name = Name::from_text(text);

@@ -39,7 +39,7 @@ class Decoder {
 
   bool u16(std::uint16_t& out) {
     if (msg_.size() - pos_ < 2) return fail("message truncated");
-    out = wire::get16(&msg_[pos_]);
+    out = get16(&msg_[pos_]);
     pos_ += 2;
     return true;
   }
@@ -81,8 +81,8 @@ class Decoder {
       while (pos_ < end) {
         if (end - pos_ < 4) return fail("malformed EDNS option");
         EdnsOption option;
-        option.code = wire::get16(&msg_[pos_]);
-        const std::size_t length = wire::get16(&msg_[pos_ + 2]);
+        option.code = get16(&msg_[pos_]);
+        const std::size_t length = get16(&msg_[pos_ + 2]);
         pos_ += 4;
         if (end - pos_ < length) return fail("malformed EDNS option");
         option.data.assign(msg_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -175,7 +175,7 @@ class Decoder {
 
 Header header_of(std::span<const std::uint8_t> w) noexcept {
   Header h;
-  h.id = wire::get16(&w[0]);
+  h.id = get16(&w[0]);
   const std::uint8_t b2 = w[2], b3 = w[3];
   h.qr = (b2 & 0x80) != 0;
   h.opcode = static_cast<std::uint8_t>((b2 >> 3) & 0x0F);
@@ -202,8 +202,7 @@ std::expected<Message, DecodeError> decode_message(std::span<const std::uint8_t>
                                        DnsError{"message shorter than the 12-byte header"}});
   Message message;
   message.header = header_of(wire);
-  const std::uint16_t counts[4] = {wire::get16(&wire[4]), wire::get16(&wire[6]), wire::get16(&wire[8]),
-                                   wire::get16(&wire[10])};
+  const std::uint16_t counts[4] = {get16(&wire[4]), get16(&wire[6]), get16(&wire[8]), get16(&wire[10])};
   auto body_error = [&](const char* what) {
     return std::unexpected(DecodeError{DecodeError::Kind::BodyUndecodable, message.header, DnsError{what}});
   };

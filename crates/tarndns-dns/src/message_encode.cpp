@@ -19,10 +19,7 @@ class Encoder {
   explicit Encoder(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) {
-    out_.push_back(static_cast<std::uint8_t>(v >> 8));
-    out_.push_back(static_cast<std::uint8_t>(v));
-  }
+  void u16(std::uint16_t v) { put16(out_, v); }
   void u32(std::uint32_t v) {
     u16(static_cast<std::uint16_t>(v >> 16));
     u16(static_cast<std::uint16_t>(v));
@@ -65,8 +62,7 @@ class Encoder {
     if (!rdata::names_compressible(record.type().value) || !compressed_rdata(record.type().value, data))
       bytes(data);
     const std::size_t length = out_.size() - length_at - 2;
-    out_[length_at] = static_cast<std::uint8_t>(length >> 8);
-    out_[length_at + 1] = static_cast<std::uint8_t>(length);
+    set16(&out_[length_at], static_cast<std::uint16_t>(length));
   }
 
   std::size_t size() const noexcept { return out_.size(); }
@@ -217,18 +213,14 @@ std::expected<std::vector<std::uint8_t>, DnsError> encode_message(const Message&
     }
   }
 
-  out[0] = static_cast<std::uint8_t>(h.id >> 8);
-  out[1] = static_cast<std::uint8_t>(h.id);
+  set16(&out[0], h.id);
   out[2] = static_cast<std::uint8_t>((h.qr ? 0x80 : 0) | ((h.opcode & 0x0F) << 3) | (h.aa ? 0x04 : 0) |
                                      ((h.tc || truncated) ? 0x02 : 0) | (h.rd ? 0x01 : 0));
   out[3] =
       static_cast<std::uint8_t>((h.ra ? 0x80 : 0) | (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) | (h.rcode & 0x0F));
   const std::size_t counts[4] = {message.questions.size(), kept[0], kept[1],
                                  kept[2] + (message.edns ? 1 : 0)};
-  for (int i = 0; i < 4; ++i) {
-    out[4 + 2 * i] = static_cast<std::uint8_t>(counts[i] >> 8);
-    out[5 + 2 * i] = static_cast<std::uint8_t>(counts[i]);
-  }
+  for (int i = 0; i < 4; ++i) set16(&out[4 + 2 * i], static_cast<std::uint16_t>(counts[i]));
   return out;
 }
 

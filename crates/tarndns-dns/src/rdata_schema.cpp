@@ -69,7 +69,7 @@ bool svc_params_well_formed(std::span<const std::uint8_t> data) noexcept {
   std::size_t pos = 0;
   while (pos < data.size()) {
     if (data.size() - pos < 4) return false;
-    const std::size_t length = wire::get16(&data[pos + 2]);
+    const std::size_t length = get16(&data[pos + 2]);
     pos += 4;
     if (data.size() - pos < length) return false;
     pos += length;

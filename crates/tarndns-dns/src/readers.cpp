@@ -62,8 +62,8 @@ std::vector<IpAddress> svcb_hint_addresses(const Record& record) {
   // Parameters in the order the record holds them; a malformed tail ends
   // the walk, keeping the addresses read before it.
   while (data.size() - pos >= 4) {
-    const std::uint16_t key = wire::get16(&data[pos]);
-    const std::size_t length = wire::get16(&data[pos + 2]);
+    const std::uint16_t key = get16(&data[pos]);
+    const std::size_t length = get16(&data[pos + 2]);
     pos += 4;
     if (data.size() - pos < length) break;
     const std::size_t width = key == kIpv4Hint ? 4 : key == kIpv6Hint ? 16 : 0;

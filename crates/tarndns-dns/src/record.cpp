@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "tarndns/dns/big_endian.hpp"
+
 namespace tarndns::dns {
 
 namespace {
@@ -39,13 +41,10 @@ std::string Record::rdata_text() const {
   std::vector<std::uint8_t> image;
   image.reserve(11 + data.size());
   image.push_back(0);
-  image.push_back(static_cast<std::uint8_t>(type_.value >> 8));
-  image.push_back(static_cast<std::uint8_t>(type_.value));
-  image.push_back(static_cast<std::uint8_t>(rclass_ >> 8));
-  image.push_back(static_cast<std::uint8_t>(rclass_));
+  put16(image, type_.value);
+  put16(image, rclass_);
   for (int shift = 24; shift >= 0; shift -= 8) image.push_back(static_cast<std::uint8_t>(ttl_ >> shift));
-  image.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-  image.push_back(static_cast<std::uint8_t>(data.size()));
+  put16(image, static_cast<std::uint16_t>(data.size()));
   image.insert(image.end(), data.begin(), data.end());
 
   ldns_rr* rr = nullptr;

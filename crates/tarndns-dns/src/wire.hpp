@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tarndns/dns/big_endian.hpp"
+
 namespace tarndns::dns::wire {
 
 inline constexpr std::size_t kMaxNameWire = 255;
@@ -14,9 +16,6 @@ inline constexpr std::size_t kMaxLabel = 63;
 
 using NameBuffer = std::array<std::uint8_t, kMaxNameWire>;
 
-inline std::uint16_t get16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
 inline std::uint32_t get32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};

@@ -20,6 +20,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
   return false;
 }
 
+// A text alone, from a failure whose maker named no cause (a channel from
+// outside this tree, a test's fake): the words decide, DNSSEC words first.
 TarnDnsError classify_protocol_text(const std::string& text) {
   std::string lower = text;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
@@ -29,6 +31,29 @@ TarnDnsError classify_protocol_text(const std::string& text) {
   if (contains_any(lower, {"certificate", "tls", "handshake", "unknownissuer"}))
     return TarnDnsError(ErrorKind::TlsValidationFailed, text);
   return TarnDnsError(ErrorKind::ResponseMalformed, text);
+}
+
+// Every failure the resolver and its channels make carries its cause; the
+// cause alone picks the kind, and the text stays as it was written.
+TarnDnsError classify_protocol(const resolver::LookupError& error) {
+  using resolver::FailureCause;
+  switch (error.cause) {
+    case FailureCause::Unknown: return classify_protocol_text(error.display());
+    case FailureCause::TlsCertificate:
+    case FailureCause::TlsHandshake:
+    case FailureCause::Alpn: return TarnDnsError(ErrorKind::TlsValidationFailed, error.display());
+    case FailureCause::Dnssec: return TarnDnsError(ErrorKind::DnssecBogus);
+    case FailureCause::Timeout:
+    case FailureCause::ConnectionRefused:
+    case FailureCause::ConnectionClosed:
+    case FailureCause::HttpStatus:
+    case FailureCause::MalformedAnswer:
+    case FailureCause::StreamReset:
+    case FailureCause::TransportProtocol:
+    case FailureCause::BadQuery:
+    case FailureCause::Overloaded: break;
+  }
+  return TarnDnsError(ErrorKind::ResponseMalformed, error.display());
 }
 
 }  // namespace
@@ -49,17 +74,7 @@ ResolveResult classify_lookup_error(const resolver::LookupError& error) {
               TarnDnsError(ErrorKind::ResponseMalformed,
                            fmt::format("unexpected rcode {}", dns::rcode_name(error.rcode))));
       }
-    case Kind::Protocol:
-      // A cause the transport knew decides; the text stays as the library wrote it.
-      switch (error.cause) {
-        case resolver::FailureCause::TlsCertificate:
-        case resolver::FailureCause::TlsHandshake:
-        case resolver::FailureCause::Alpn:
-          return std::unexpected(TarnDnsError(ErrorKind::TlsValidationFailed, error.display()));
-        case resolver::FailureCause::Dnssec: return std::unexpected(TarnDnsError(ErrorKind::DnssecBogus));
-        default: break;
-      }
-      return std::unexpected(classify_protocol_text(error.display()));
+    case Kind::Protocol: return std::unexpected(classify_protocol(error));
     case Kind::Timeout: return std::unexpected(TarnDnsError(ErrorKind::QueryTimeout));
     case Kind::Other: break;
   }

@@ -45,7 +45,8 @@ asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optiona
   name.push_back('.');
   auto qname = dns::Name::from_text(name);
   if (!qname)
-    co_return classify_lookup_error({resolver::LookupError::Kind::Protocol, 0, false, qname.error().message});
+    co_return classify_lookup_error({resolver::LookupError::Kind::Protocol, 0, false, qname.error().message,
+                                     resolver::FailureCause::BadQuery});
   co_return co_await ask(**target, std::move(*qname), type);
 }
 

@@ -273,10 +273,21 @@ TEST(Classify, TransportCauseDecidesBeforeWords) {
       {{K::Protocol, 0, false, "server did not agree to ALPN \"h2\"", C::Alpn},
        "TD-TLS-VALIDATION-FAILED|server did not agree to ALPN \"h2\""},
       {{K::Protocol, 0, false, "validation failed", C::Dnssec}, "TD-DNSSEC-BOGUS|"},
-      // Causes that do not decide leave the words to it, as for a text alone.
+      // Every other known cause is a malformed response, whatever words its
+      // text holds (a server picks the content type it names).
       {{K::Protocol, 0, false, "HTTP status 500 from 127.0.0.1:443", C::HttpStatus},
        "TD-RESPONSE-MALFORMED|HTTP status 500 from 127.0.0.1:443"},
-      {{K::Protocol, 0, false, "malformed response: bad NSEC3 data", C::MalformedAnswer}, "TD-DNSSEC-BOGUS|"},
+      {{K::Protocol, 0, false, "malformed response: bad NSEC3 data", C::MalformedAnswer},
+       "TD-RESPONSE-MALFORMED|malformed response: bad NSEC3 data"},
+      {{K::Protocol, 0, false, "wrong content type 'application/tls' from 127.0.0.1:443", C::MalformedAnswer},
+       "TD-RESPONSE-MALFORMED|wrong content type 'application/tls' from 127.0.0.1:443"},
+      {{K::Protocol, 0, false, "HTTP/2 stream reset by 127.0.0.1:443 (error code 2)", C::StreamReset},
+       "TD-RESPONSE-MALFORMED|HTTP/2 stream reset by 127.0.0.1:443 (error code 2)"},
+      {{K::Protocol, 0, false, "QUIC error from 127.0.0.1:853: ERR_HANDSHAKE_TIMEOUT", C::TransportProtocol},
+       "TD-RESPONSE-MALFORMED|QUIC error from 127.0.0.1:853: ERR_HANDSHAKE_TIMEOUT"},
+      {{K::Protocol, 0, false, "empty label in name", C::BadQuery},
+       "TD-RESPONSE-MALFORMED|empty label in name"},
+      // Without a cause the words decide, as for a text alone.
       {{K::Protocol, 0, false, insecure, C::Unknown}, "TD-DNSSEC-BOGUS|"},
       {{K::Timeout, 0, false, "no answer in time", C::Timeout}, "TD-QUERY-TIMEOUT|"},
       {{K::Other, 0, false, "connection refused", C::ConnectionRefused},

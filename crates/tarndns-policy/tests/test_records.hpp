@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/name.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/dns/rtype.hpp"
@@ -57,10 +58,7 @@ inline dns::Record svcb(std::string_view owner, std::string_view target,
   std::vector<std::uint8_t> rdata = {0, 1};
   const dns::Name target_name = name(target);
   rdata.insert(rdata.end(), target_name.wire().begin(), target_name.wire().end());
-  auto put16 = [&](std::size_t v) {
-    rdata.push_back(static_cast<std::uint8_t>(v >> 8));
-    rdata.push_back(static_cast<std::uint8_t>(v & 0xff));
-  };
+  auto put16 = [&](std::size_t v) { dns::put16(rdata, static_cast<std::uint16_t>(v)); };
   // alpn "h2" (key 1) so that the hints are not the only parameters.
   put16(1), put16(3), rdata.push_back(2), rdata.push_back('h'), rdata.push_back('2');
   auto put_hints = [&](std::uint16_t key, std::initializer_list<std::string_view> hints, std::size_t width) {

@@ -41,7 +41,7 @@ std::string lower_media_type(std::string_view v) {
   return out;
 }
 
-struct Pending : tls::Waiting {
+struct Pending : Waiting {
   using Waiting::Waiting;
   std::int32_t stream_id = 0;
 };
@@ -60,7 +60,8 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
   // Whatever the session has ready (requests, acknowledgements, window
   // updates) goes out in one write.
   std::optional<ChannelError> fill(std::vector<std::uint8_t>& out) {
-    if (!session->drain(out)) return ChannelError{Kind::Protocol, session->error()};
+    if (!session->drain(out))
+      return ChannelError{Kind::Protocol, session->error(), FailureCause::TransportProtocol};
     return std::nullopt;
   }
   bool drained() const noexcept { return draining; }
@@ -83,7 +84,8 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
                 true);
     } else if (error_code != 0) {
       p->finish(std::unexpected(ChannelError{
-          Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code)}));
+          Kind::Protocol, fmt::format("HTTP/2 stream reset by {} (error code {})", endpoint, error_code),
+          FailureCause::StreamReset}));
     } else if (response.status != 200) {
       p->finish(std::unexpected(ChannelError{Kind::Protocol,
                                              fmt::format("HTTP status {} from {}", response.status, endpoint),
@@ -110,7 +112,7 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
   void on_goaway(std::int32_t) override { draining = true; }
 };
 
-class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
+class HttpsChannel final : public StrandExchange<HttpsChannel> {
  public:
   HttpsChannel(asio::any_io_executor ex, NameServer server)
       : StrandExchange(std::move(ex), std::move(server)) {
@@ -121,7 +123,7 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
   }
 
  private:
-  friend class tls::StrandExchange<HttpsChannel>;
+  friend class StrandExchange<HttpsChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = true;
 
@@ -137,8 +139,11 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
       if (!made) return std::unexpected(made.error());
       context_ = std::move(*made);
     }
-    conn_ = std::make_shared<Connection>(strand_, tls::endpoint_text(server_));
+    conn_ = std::make_shared<Connection>(strand_, endpoint_text(server_));
     asio::co_spawn(strand_, open(shared_from_this(), conn_), asio::detached);
+    // The opening starts here, on the strand: one that fails before its
+    // first wait (no name to check) has ended the connection already.
+    if (conn_->state == Connection::State::Dead) return std::unexpected(*conn_->ended_by);
     return conn_;
   }
 
@@ -180,8 +185,8 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
   }
 
   static asio::awaitable<void> open(std::shared_ptr<HttpsChannel> self, std::shared_ptr<Connection> conn) {
-    auto stream = co_await tls::connect(self->strand_, *self->context_, self->server_,
-                                        Clock::now() + tls::kConnectTimeout);
+    auto stream =
+        co_await tls::connect(self->strand_, *self->context_, self->server_, Clock::now() + kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;
     if (!stream) {
       conn->fail_all(stream.error(), false);
@@ -212,11 +217,11 @@ class HttpsChannel final : public tls::StrandExchange<HttpsChannel> {
       auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buf), use_tuple);
       if (!conn->ready()) co_return;
       if (ec) {
-        conn->fail_all(tls::read_failure(ec, conn->endpoint), true);
+        conn->fail_all(read_failure(ec, conn->endpoint), true);
         co_return;
       }
       if (!conn->session->receive(std::span(buf.data(), n))) {
-        conn->fail_all({Kind::Protocol, conn->session->error()}, false);
+        conn->fail_all({Kind::Protocol, conn->session->error(), FailureCause::TransportProtocol}, false);
         co_return;
       }
       // Acknowledgements and window updates to send.

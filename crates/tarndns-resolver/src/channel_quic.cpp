@@ -16,9 +16,9 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "endpoint.hpp"
 #include "quic_connection.hpp"
 #include "strand_exchange.hpp"
-#include "tls_client.hpp"
 
 namespace tarndns::resolver {
 namespace {
@@ -26,10 +26,9 @@ namespace {
 using Kind = ChannelError::Kind;
 using Result = std::expected<Wire, ChannelError>;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 // One exchange waiting for its answer, found by its token while its stream is open.
-struct Pending : tls::Waiting {
+struct Pending : Waiting {
   using Waiting::Waiting;
   std::uint64_t token = 0;
   Clock::time_point sent_at;
@@ -61,13 +60,13 @@ struct Link final : quic::Connection::Events {
   }
 };
 
-class QuicChannel final : public tls::StrandExchange<QuicChannel> {
+class QuicChannel final : public StrandExchange<QuicChannel> {
  public:
   QuicChannel(asio::any_io_executor ex, NameServer server)
       : StrandExchange(std::move(ex), std::move(server)) {}
 
  private:
-  friend class tls::StrandExchange<QuicChannel>;
+  friend class StrandExchange<QuicChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = true;
 
@@ -114,8 +113,7 @@ class QuicChannel final : public tls::StrandExchange<QuicChannel> {
     if (!ec) link->socket.connect(remote, ec);
     if (ec)
       return std::unexpected(ChannelError{
-          Kind::Other,
-          fmt::format("connection to {} failed: {}", tls::endpoint_text(server_), ec.message())});
+          Kind::Other, fmt::format("connection to {} failed: {}", endpoint_text(server_), ec.message())});
     const auto local = link->socket.local_endpoint(ec);
     if (ec)
       return std::unexpected(
@@ -169,7 +167,7 @@ class QuicChannel final : public tls::StrandExchange<QuicChannel> {
       if (link->dead) co_return;
       if (ec) {
         link->quic->abort({Kind::Other, fmt::format("connection to {} failed: {}",
-                                                    tls::endpoint_text(self->server_), ec.message())});
+                                                    endpoint_text(self->server_), ec.message())});
         self->bury(*link);
         co_return;
       }

@@ -37,7 +37,7 @@ constexpr std::size_t kMaxAbandoned = 4096;
 
 // One exchange waiting for its answer, found by its wire id while the
 // connection holds it. `query` is the ticket's, with the wire id in place.
-struct Pending : tls::Waiting {
+struct Pending : Waiting {
   using Waiting::Waiting;
   const Wire* query = nullptr;
   std::uint16_t id = 0;
@@ -70,13 +70,13 @@ struct Connection final : PipelinedConnection<Connection, std::uint16_t, Pending
   }
 };
 
-class StreamChannel final : public tls::StrandExchange<StreamChannel> {
+class StreamChannel final : public StrandExchange<StreamChannel> {
  public:
   StreamChannel(asio::any_io_executor ex, NameServer server, bool tls)
-      : StrandExchange(std::move(ex), std::move(server)), tls_(tls), endpoint_(tls::endpoint_text(server_)) {}
+      : StrandExchange(std::move(ex), std::move(server)), tls_(tls), endpoint_(endpoint_text(server_)) {}
 
  private:
-  friend class tls::StrandExchange<StreamChannel>;
+  friend class StrandExchange<StreamChannel>;
   using Pending = ::tarndns::resolver::Pending;
   static constexpr bool kIdZeroOnWire = false;  // the caller's id, drawn again only on a clash
 
@@ -94,6 +94,9 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
     }
     conn_ = std::make_shared<Connection>(strand_, endpoint_);
     asio::co_spawn(strand_, open(shared_from_this(), conn_), asio::detached);
+    // The opening starts here, on the strand: one that fails before its
+    // first wait (no name to check) has ended the connection already.
+    if (conn_->state == Connection::State::Dead) return std::unexpected(*conn_->ended_by);
     return conn_;
   }
 
@@ -130,7 +133,7 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
 
   static asio::awaitable<void> open(std::shared_ptr<StreamChannel> self, std::shared_ptr<Connection> conn) {
     auto socket = co_await StreamSocket::connect(self->strand_, self->context_.get(), self->server_,
-                                                 Clock::now() + tls::kConnectTimeout);
+                                                 Clock::now() + kConnectTimeout);
     if (conn->state == Connection::State::Dead) co_return;  // closed meanwhile
     if (!socket) {
       conn->fail_all(socket.error(), false);
@@ -168,7 +171,7 @@ class StreamChannel final : public tls::StrandExchange<StreamChannel> {
       auto [ec, n] = co_await conn->socket->read_some(asio::buffer(room.data(), room.size()));
       if (!conn->ready()) co_return;
       if (ec) {
-        conn->fail_all(tls::read_failure(ec, self->endpoint_), true);
+        conn->fail_all(read_failure(ec, self->endpoint_), true);
         co_return;
       }
       reader.commit(n);

@@ -56,7 +56,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // Listed (guarded by mutex_) while its exchange lives.
   struct Waiter : DeadlineNode<Waiter> {
     int fd = -1;
-    bool in_set = false;                        // added to the epoll set
+    bool in_set = false;                        // added to the epoll set; guarded by mutex_
     std::atomic<bool> expired{false};           // set once, before the wake-up
     std::move_only_function<void(int)> resume;  // while waiting; guarded by mutex_
   };
@@ -92,17 +92,20 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // is, on some thread of the runtime. The moment the socket is armed the
   // exchange may go on elsewhere: nothing of it is touched after that.
   void wait(Waiter& w, std::move_only_function<void(int)> resume) {
+    int op;
     {
       std::lock_guard lock(mutex_);
       w.resume = std::move(resume);
       ++waiting_;
       if (!polling_) poll();
+      // Decided under the lock: the exchange may next wait from another
+      // thread, which learns of this one only through the lock.
+      op = w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+      w.in_set = true;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = &w;
-    const int op = w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    w.in_set = true;
     if (::epoll_ctl(epoll_fd(), op, w.fd, &ev) == 0) return;
     // Not armed, so still ours: the failure is handed over through the runtime.
     const int error = errno;

@@ -2,8 +2,9 @@
 // What the connections of the pipelined stream channels (TCP and DoT,
 // DoH) do alike: a state, the exchanges in flight by their key on the
 // connection, the writer that sends everything ready in one write and lets
-// the connection go after a quiet spell, and the end that fails every
-// exchange still on it. All of it runs on the channel's strand.
+// the connection go after a quiet spell (kIdleTimeout, the same as QUIC's),
+// and the end that fails every exchange still on it. All of it runs on the
+// channel's strand.
 //
 // `Conn` derives from PipelinedConnection<Conn, Key, Pending> and supplies:
 //   std::optional<ChannelError> fill(std::vector<std::uint8_t>& out):
@@ -26,12 +27,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "strand_exchange.hpp"
 #include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver {
-
-// How long a connection stays open without queries.
-inline constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 template <class Conn, class Key, class Pending>
 class PipelinedConnection {
@@ -44,6 +43,7 @@ class PipelinedConnection {
   State state = State::Connecting;
   std::unordered_map<Key, Pending*> inflight;
   const std::string endpoint;
+  std::optional<ChannelError> ended_by;  // once Dead: what ended it
 
   bool ready() const noexcept { return state == State::Ready; }
 
@@ -61,6 +61,7 @@ class PipelinedConnection {
   void fail_all(const ChannelError& error, bool retryable) {
     Conn& self = static_cast<Conn&>(*this);
     state = State::Dead;
+    if (!ended_by) ended_by = error;
     auto sent = std::move(inflight);
     inflight.clear();
     std::vector<Pending*> unsent;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/framing.hpp"
 
 namespace tarndns::resolver {
@@ -9,14 +10,8 @@ namespace {
 
 using dns::kHeaderSize;
 
-void put16(Wire& w, std::uint16_t v) {
-  w.push_back(static_cast<std::uint8_t>(v >> 8));
-  w.push_back(static_cast<std::uint8_t>(v & 0xff));
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> w, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
-}
+using dns::get16;
+using dns::put16;
 
 std::uint8_t lower(std::uint8_t c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
@@ -66,20 +61,19 @@ Wire build_query(const dns::Name& name, dns::RType type, std::uint16_t qclass, c
 
 void set_message_id(Wire& wire, std::uint16_t id) noexcept {
   if (wire.size() < 2) return;
-  wire[0] = static_cast<std::uint8_t>(id >> 8);
-  wire[1] = static_cast<std::uint8_t>(id & 0xff);
+  dns::set16(wire.data(), id);
 }
 
 std::uint16_t message_id(std::span<const std::uint8_t> wire) noexcept {
-  return wire.size() < 2 ? 0 : get16(wire, 0);
+  return wire.size() < 2 ? 0 : get16(&wire[0]);
 }
 
 bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::uint8_t> answer) noexcept {
   if (query.size() < kHeaderSize || answer.size() < kHeaderSize) return false;
-  if (get16(query, 0) != get16(answer, 0)) return false;
+  if (get16(&query[0]) != get16(&answer[0])) return false;
   if ((answer[2] & 0x80) == 0) return false;                  // not a response
   if ((answer[2] & 0x78) != (query[2] & 0x78)) return false;  // opcode
-  if (get16(answer, 4) != 1) return false;                    // exactly one question
+  if (get16(&answer[4]) != 1) return false;                   // exactly one question
   auto qend = name_end(query, kHeaderSize);
   auto aend = name_end(answer, kHeaderSize);
   if (!qend || !aend || *qend != *aend) return false;
@@ -92,7 +86,7 @@ bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::ui
 }
 
 bool is_readable_response(std::span<const std::uint8_t> answer) noexcept {
-  if (answer.size() < kHeaderSize || (answer[2] & 0x80) == 0 || get16(answer, 4) != 1) return false;
+  if (answer.size() < kHeaderSize || (answer[2] & 0x80) == 0 || get16(&answer[4]) != 1) return false;
   auto end = name_end(answer, kHeaderSize);
   return end && *end + 4 <= answer.size();
 }

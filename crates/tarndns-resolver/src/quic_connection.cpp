@@ -12,9 +12,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "endpoint.hpp"
 #include "tarndns/core/log.hpp"
 #include "tarndns/dns/framing.hpp"
-#include "tls_client.hpp"
 
 namespace tarndns::resolver::quic {
 namespace {
@@ -153,11 +153,12 @@ struct Connection::Callbacks {
       const bool coded = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
       c.events_.on_answer(
           it->second.token,
-          std::unexpected(ChannelError{
-              Kind::Protocol,
-              coded ? fmt::format("stream reset by {} (error code {}) before a complete answer", c.endpoint_,
-                                  app_error)
-                    : fmt::format("stream closed by {} before a complete answer", c.endpoint_)}));
+          std::unexpected(
+              ChannelError{Kind::Protocol,
+                           coded ? fmt::format("stream reset by {} (error code {}) before a complete answer",
+                                               c.endpoint_, app_error)
+                                 : fmt::format("stream closed by {} before a complete answer", c.endpoint_),
+                           FailureCause::StreamReset}));
     }
     c.streams_.erase(it);
     return 0;
@@ -170,7 +171,7 @@ struct Connection::Callbacks {
 };
 
 Connection::Connection(const NameServer& server, std::shared_ptr<Trust> trust, Events& events)
-    : server_(server), endpoint_(tls::endpoint_text(server)), trust_(std::move(trust)), events_(events) {}
+    : server_(server), endpoint_(endpoint_text(server)), trust_(std::move(trust)), events_(events) {}
 
 Connection::~Connection() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
@@ -182,8 +183,9 @@ std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(
     const sockaddr* remote, socklen_t remote_len, Events& events) {
   auto fail = [](std::string text) { return std::unexpected(ChannelError{Kind::Other, std::move(text)}); };
   if (server.tls_name.empty())
-    return std::unexpected(
-        ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    return std::unexpected(ChannelError{Kind::Protocol,
+                                        "tls: no server name to check the certificate against",
+                                        FailureCause::TlsCertificate});
   std::unique_ptr<Connection> c(new Connection(server, std::move(trust), events));
   std::memcpy(&c->local_, local, local_len);
   std::memcpy(&c->remote_, remote, remote_len);
@@ -242,8 +244,7 @@ std::expected<std::unique_ptr<Connection>, ChannelError> Connection::make(
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
-  settings.handshake_timeout =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(tls::kConnectTimeout).count();
+  settings.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(kConnectTimeout).count();
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -370,7 +371,8 @@ bool Connection::receive(std::span<const std::uint8_t> datagram, Timestamp now) 
   } else if (!handshake_done_) {
     handshake_failure(rv);
   } else {
-    fail({Kind::Protocol, fmt::format("QUIC error from {}: {}", endpoint_, ngtcp2_strerror(rv))});
+    fail({Kind::Protocol, fmt::format("QUIC error from {}: {}", endpoint_, ngtcp2_strerror(rv)),
+          FailureCause::TransportProtocol});
   }
   return false;
 }
@@ -380,9 +382,10 @@ bool Connection::on_expiry(Timestamp now) {
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return true;
   if (rv == NGTCP2_ERR_IDLE_CLOSE)
-    fail({Kind::Other, fmt::format("connection to {} closed while idle", endpoint_)});
+    fail({Kind::Other, fmt::format("connection to {} closed while idle", endpoint_),
+          FailureCause::ConnectionClosed});
   else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
-    fail({Kind::Timeout, fmt::format("QUIC handshake with {} timed out", endpoint_)});
+    fail({Kind::Timeout, fmt::format("QUIC handshake with {} timed out", endpoint_), FailureCause::Timeout});
   else
     fail({Kind::Other, fmt::format("QUIC error with {}: {}", endpoint_, ngtcp2_strerror(rv))});
   return false;

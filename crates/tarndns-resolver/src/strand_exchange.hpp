@@ -1,5 +1,5 @@
 #pragma once
-// The part of an exchange that DNS over TLS, HTTPS and QUIC do alike. The
+// The part of an exchange that DNS over TCP, TLS, HTTPS and QUIC do alike. The
 // connection belongs to a strand; an exchange is a ticket handed to that
 // strand in one step and posted back to the caller's executor in one
 // step, with no coroutine, timer or channel of its own. One timer per
@@ -12,6 +12,7 @@
 // (the prober giving up) never reaches into the strand: it only posts the
 // ticket's abandonment there, and the answer still travels the one way back.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,10 +29,13 @@
 #include <fmt/format.h>
 
 #include "deadline_list.hpp"
+#include "endpoint.hpp"
 #include "tarndns/dns/framing.hpp"
-#include "tls_client.hpp"
 
-namespace tarndns::resolver::tls {
+namespace tarndns::resolver {
+
+// How long a connection of any of these channels stays open without queries.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 // What a connection sees of an exchange while it holds it: it takes the
 // exchange off its own tables, then calls `finish` once with the outcome.
@@ -54,7 +58,7 @@ struct Waiting {
   void (*on_finish)(Waiting&) = nullptr;
 };
 
-// Base of an encrypted channel `Derived`, which supplies (all run on the
+// Base of a connection-oriented channel `Derived`, which supplies (all run on the
 // strand, and reachable from here through friendship):
 //   using Pending = Waiting, or a type derived from it;
 //   static constexpr bool kIdZeroOnWire: message id 0 on the wire instead of
@@ -256,4 +260,4 @@ class StrandExchange : public Channel, public std::enable_shared_from_this<Deriv
   DeadlineAlarm alarm_;
 };
 
-}  // namespace tarndns::resolver::tls
+}  // namespace tarndns::resolver

@@ -26,7 +26,7 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
                                                                                  const NameServer& server,
                                                                                  Clock::time_point deadline) {
   using Kind = ChannelError::Kind;
-  deadline = std::min(deadline, Clock::now() + tls::kConnectTimeout);
+  deadline = std::min(deadline, Clock::now() + kConnectTimeout);
   if (tls != nullptr) {
     auto stream = co_await tls::connect(ex, *tls, server, deadline);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -37,10 +37,10 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
   auto connected = co_await (socket.async_connect({server.address, server.port}, use_tuple) ||
                              timer.async_wait(use_tuple));
   if (connected.index() == 1)
-    co_return std::unexpected(
-        ChannelError{Kind::Timeout, fmt::format("connection to {} timed out", tls::endpoint_text(server)),
-                     FailureCause::Timeout});
-  if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(tls::connect_failure(ec, server));
+    co_return std::unexpected(ChannelError{Kind::Timeout,
+                                           fmt::format("connection to {} timed out", endpoint_text(server)),
+                                           FailureCause::Timeout});
+  if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   co_return StreamSocket(std::move(socket));

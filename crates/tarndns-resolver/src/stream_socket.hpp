@@ -21,7 +21,7 @@ class StreamSocket {
  public:
   using IoResult = std::tuple<asio::error_code, std::size_t>;
 
-  // Connects to `server` no later than `deadline` (nor tls::kConnectTimeout
+  // Connects to `server` no later than `deadline` (nor kConnectTimeout
   // from now), with TLS when `tls` is given. Errors as tls::connect's.
   static asio::awaitable<std::expected<StreamSocket, ChannelError>> connect(asio::any_io_executor ex,
                                                                             tls::ClientContext* tls,

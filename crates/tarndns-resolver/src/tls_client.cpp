@@ -65,27 +65,6 @@ ChannelError handshake_error(SSL* ssl, const asio::error_code& ec, const NameSer
 
 }  // namespace
 
-ChannelError connect_failure(const asio::error_code& ec, const NameServer& server) {
-  const bool refused = ec == asio::error::connection_refused;
-  return {ChannelError::Kind::Other,
-          fmt::format("connection to {} failed: {}", endpoint_text(server), ec.message()),
-          refused ? FailureCause::ConnectionRefused : FailureCause::Unknown};
-}
-
-std::string endpoint_text(const NameServer& server) {
-  if (server.address.is_v6()) return fmt::format("[{}]:{}", server.address.to_string(), server.port);
-  return fmt::format("{}:{}", server.address.to_string(), server.port);
-}
-
-ChannelError read_failure(const asio::error_code& ec, const std::string& endpoint) {
-  const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-                      ec == asio::error::connection_reset;
-  if (closed)
-    return {ChannelError::Kind::Other, fmt::format("connection closed by {}", endpoint),
-            FailureCause::ConnectionClosed};
-  return {ChannelError::Kind::Other, fmt::format("read from {} failed: {}", endpoint, ec.message())};
-}
-
 std::string verify_failure_text(long verify_result) {
   return fmt::format("certificate verify failed: {} ({})", X509_verify_cert_error_string(verify_result),
                      verify_word(verify_result));
@@ -145,8 +124,9 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
                                                                               Clock::time_point deadline) {
   using Kind = ChannelError::Kind;
   if (server.tls_name.empty())
-    co_return std::unexpected(
-        ChannelError{Kind::Protocol, "tls: no server name to check the certificate against"});
+    co_return std::unexpected(ChannelError{Kind::Protocol,
+                                           "tls: no server name to check the certificate against",
+                                           FailureCause::TlsCertificate});
 
   auto stream = std::make_unique<Stream>(ex, context.ssl());
   SSL* ssl = stream->native_handle();

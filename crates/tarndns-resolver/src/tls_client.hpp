@@ -15,15 +15,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 
+#include "endpoint.hpp"
 #include "tarndns/resolver/channel.hpp"
 
 namespace tarndns::resolver::tls {
 
 using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-// How long a connection attempt (TCP plus handshake) may take at most; each
-// waiting exchange still stops at its own deadline.
-inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 
 class ClientContext {
  public:
@@ -64,17 +61,5 @@ void close_keeping_session(Stream& stream);
 
 // "certificate verify failed: <OpenSSL's reason> (<short word>)".
 std::string verify_failure_text(long verify_result);
-
-// A failed TCP connect to `server`: Kind::Other, cause ConnectionRefused
-// when it was refused.
-ChannelError connect_failure(const asio::error_code& ec, const NameServer& server);
-
-// "127.0.0.1:853", "[::1]:853".
-std::string endpoint_text(const NameServer& server);
-
-// What a failed read from the connection to `endpoint` is reported as: the
-// server closed it (end of stream, a cut TLS stream, a reset: cause
-// ConnectionClosed), or the read failed otherwise. Kind::Other either way.
-ChannelError read_failure(const asio::error_code& ec, const std::string& endpoint);
 
 }  // namespace tarndns::resolver::tls

@@ -36,6 +36,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/dns/record.hpp"
 #include "tarndns/resolver/channel.hpp"
@@ -253,7 +254,7 @@ inline Wire answer_with(const Wire& q, const char* address) {
   return *dns::encode_message(a);
 }
 
-inline std::uint16_t id_of(const Wire& w) { return static_cast<std::uint16_t>(w[0] << 8 | w[1]); }
+inline std::uint16_t id_of(const Wire& w) { return dns::get16(w.data()); }
 
 inline resolver::NameServer server(resolver::Protocol protocol, std::uint16_t port,
                                    std::string tls_name = kHost) {

@@ -164,6 +164,17 @@ TEST_P(EncryptedChannel, CertificateFromAnUnknownCaIsRejected) {
   EXPECT_NE(again.error().text.find("certificate"), std::string::npos) << again.error().text;
 }
 
+TEST_P(EncryptedChannel, ServerWithoutATlsNameIsACertificateFailure) {
+  // Nothing to check the certificate against: refused before any byte goes out.
+  Peer peer(GetParam(), pki_->cert, pki_->key);
+  auto t = channel(peer.port(), "");
+  auto answer = ask(*t, name_of(1), 1);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, Kind::Protocol);
+  EXPECT_EQ(answer.error().text, "tls: no server name to check the certificate against");
+  EXPECT_EQ(answer.error().cause, resolver::FailureCause::TlsCertificate);
+}
+
 TEST_P(EncryptedChannel, ConnectionLostByTheServerIsReopened) {
   // DoQ: the server drops the connection when the third query arrives;
   // DoT/DoH: unbound is restarted on the same ports between queries.
@@ -251,7 +262,13 @@ TEST_P(EncryptedChannel, SilentServerTimesOutAndSeesNoNameInClear) {
   auto answer = ask(*t, "secretlabel.example", 7, std::chrono::milliseconds(400));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, Kind::Timeout) << answer.error().text;
-  const std::string seen = peer.bytes();
+  // The opening outlives the exchange (up to its own connect limit); on a
+  // slow machine its first bytes may only come after the 400 ms.
+  std::string seen = peer.bytes();
+  for (int i = 0; i < 250 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = peer.bytes();
+  }
   EXPECT_FALSE(seen.empty()) << "the client sent nothing at all";
   EXPECT_EQ(seen.find("secretlabel"), std::string::npos) << "query name sent in clear";
 }

@@ -226,6 +226,24 @@ TEST(Spoofing, OnlyTheMatchingAnswerFromTheServerIsAccepted) {
   }
 }
 
+// The same on four threads: an exchange that waits again after an ignored
+// datagram is resumed on whichever thread served its socket, not where it
+// first waited.
+TEST(Spoofing, OnlyTheMatchingAnswerIsAcceptedOnAnyThread) {
+  SpoofingResponder responder;
+  tarndns::testing::Runtime rt(4);
+  ResolverOptions o;
+  o.timeout = 3s;
+  o.cache_size = 0;
+  Resolver r(rt.io.get_executor(), {server("127.0.0.1", Protocol::Udp, responder.port())}, o);
+  for (int i = 0; i < 10; ++i) {
+    auto result = rt.wait(r.lookup(name("www.example.test."), dns::RType(dns::RType::A)));
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].rdata_text(), "192.0.2.10");
+  }
+}
+
 // Exchanges waiting on one channel end at their own deadlines, whatever
 // order they were started in, also with two threads running them; one
 // still waiting when the runtime goes away is simply dropped.

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "tarndns/dns/big_endian.hpp"
+
 namespace tarndns::dns {
 
 // A message header; nothing shorter can be a DNS message.
@@ -26,12 +28,14 @@ constexpr bool framable_size(std::size_t size) noexcept {
 
 // The two-byte prefix of a `size`-byte message (`size` <= kMaxFramedSize).
 constexpr std::array<std::uint8_t, 2> length_prefix(std::size_t size) noexcept {
-  return {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size & 0xff)};
+  std::array<std::uint8_t, 2> prefix{};
+  set16(prefix.data(), static_cast<std::uint16_t>(size));
+  return prefix;
 }
 
 // The length that the prefix at the start of `bytes` (two bytes or more) announces.
 constexpr std::size_t announced_length(std::span<const std::uint8_t> bytes) noexcept {
-  return static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
+  return get16(bytes.data());
 }
 
 // Appends `message` behind its prefix; false (nothing appended) when it is

@@ -37,12 +37,15 @@ enum class FailureCause : std::uint8_t {
   Timeout,            // the deadline passed
   ConnectionRefused,  // the server refused the connection (or the datagram)
   ConnectionClosed,   // the server closed or reset the connection
-  TlsCertificate,     // the server's certificate did not verify
+  TlsCertificate,     // the server's certificate did not verify, or there is no name to check it against
   TlsHandshake,       // the TLS handshake failed otherwise
   Alpn,               // the server did not agree to the application protocol
   HttpStatus,         // an HTTP status other than 200
   MalformedAnswer,    // an answer or a frame that cannot be a DNS message
   Dnssec,             // the answer failed DNSSEC validation
+  StreamReset,        // the server reset or closed a stream before a complete answer
+  TransportProtocol,  // the server broke the HTTP/2 or QUIC protocol
+  BadQuery,           // the query could not be formed (a name that is no DNS name)
   Overloaded,         // too many lookups were already waiting on the servers
 };
 

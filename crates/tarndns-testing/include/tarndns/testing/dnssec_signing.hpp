@@ -11,6 +11,7 @@
 #include <vector>
 
 // Before ldns, whose headers define `true` and `false` as macros.
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/record.hpp"
 
 #include <ldns/ldns.h>
@@ -30,10 +31,7 @@ inline dns::Record from_ldns(const ldns_rr* rr) {
 
 inline ldns_rr* to_ldns(const dns::Record& r) {
   std::vector<std::uint8_t> w(r.owner().wire().begin(), r.owner().wire().end());
-  auto put16 = [&](std::uint16_t v) {
-    w.push_back(static_cast<std::uint8_t>(v >> 8));
-    w.push_back(static_cast<std::uint8_t>(v));
-  };
+  auto put16 = [&](std::uint16_t v) { dns::put16(w, v); };
   put16(r.type().value);
   put16(r.rclass());
   put16(static_cast<std::uint16_t>(r.ttl() >> 16));
