@@ -490,8 +490,9 @@ for share, dso, _ in rows:
 for dso, share in sorted(by_object.items(), key=lambda kv: -kv[1])[:6]:
     print(f"object {dso}: {share:.1f}%")
 alloc = ("malloc", "free", "_int_malloc", "_int_free", "sysmalloc", "malloc_consolidate", "cfree", "realloc",
-         "operator new", "operator delete", "unlink_chunk", "tcache")
-print(f"allocator (malloc/free/new/delete): {sum(s for s, d, n in rows if d.startswith(\"libc\") and n.startswith(alloc) or n.startswith((\"operator new\", \"operator delete\"))):.1f}%")
+         "unlink_chunk", "tcache", "operator new", "operator delete")
+allocator = sum(s for s, d, n in rows if d.startswith("libc") and n.startswith(alloc))
+print(f"allocator (libc malloc and free): {allocator:.1f}%")
 for share, dso, name in rows[:40]:
     print(f"{share:6.2f}%  {dso:<20} {name}")
 '

@@ -121,9 +121,10 @@ class Server {
   // descriptor. Without a call there is no bound.
   void limit_tcp_clients(std::size_t max_clients) noexcept;
 
-  // Each UDP socket registered after this call is read by `readers` receive
-  // loops (give one per thread that runs the executor), and each loop
-  // serves the datagrams it takes on its own thread. One without a call.
+  // Each UDP socket registered after this call is read by up to `readers`
+  // threads at once (give the number that run the executor): one waits for
+  // it, the others join while full batches show more queued. Each serves
+  // the datagrams it took on its own thread. One without a call.
   void set_udp_readers(std::size_t readers) noexcept;
 
   // Starts the receive loops on a bound socket; it serves at once.
