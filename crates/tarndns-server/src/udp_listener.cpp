@@ -2,11 +2,12 @@
 //
 // Whoever reads the socket serves what it took on the thread that took it:
 // nothing is handed to another thread between the socket and the handler.
-// One loop per socket waits for it; while it keeps finding full batches
-// (more is queued), it calls helpers, up to the socket's reader count less
-// one, each of which reads the socket on another thread until it finds it
-// empty. So the socket wakes one waiter, not every thread, and the threads
-// read it together only under load.
+// One loop per socket waits for it; when a receive takes more than one
+// datagram (they come faster than one reader takes them), it calls
+// helpers, up to the socket's reader count less one, each of which reads
+// the socket on another thread until it finds it empty. So the socket wakes
+// one waiter, not every thread, and the threads read it together only
+// under load.
 //
 // A reader takes every queued datagram in one call (recvmmsg, up to a
 // batch) and serves the batch at once: it decodes each datagram and spawns
@@ -46,6 +47,9 @@ namespace {
 
 // Helper batches kept between two bursts (the rest are freed).
 constexpr std::size_t kMaxHelpersKept = 8;
+// A receive that takes this many datagrams shows that they come faster than
+// one reader serves them: another thread is asked to read too.
+constexpr int kHelpAt = 2;
 
 // What the readers of one socket share.
 struct UdpReaders {
@@ -125,7 +129,7 @@ asio::awaitable<void> help(std::shared_ptr<Server::State> state, std::shared_ptr
     const int count = leaving.batch->receive(fd);
     if (count <= 0) break;
     const bool full = static_cast<std::size_t>(count) == kBatchSize;
-    if (full) call_helper(state, readers);
+    if (count >= kHelpAt) call_helper(state, readers);
     serve_batch(state, readers->sender, *leaving.batch, count);
     if (full) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -174,7 +178,7 @@ asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Se
       continue;
     }
     const bool full = static_cast<std::size_t>(count) == kBatchSize;
-    if (full) call_helper(state, readers);
+    if (count >= kHelpAt) call_helper(state, readers);
     serve_batch(state, readers->sender, *batch, count);
     // A full batch means more may be queued: let the runtime run what is
     // ready (and a stop reach this loop) before taking the next one.

@@ -123,7 +123,7 @@ class Server {
 
   // Each UDP socket registered after this call is read by up to `readers`
   // threads at once (give the number that run the executor): one waits for
-  // it, the others join while full batches show more queued. Each serves
+  // it, the others join when datagrams queue up. Each serves
   // the datagrams it took on its own thread. One without a call.
   void set_udp_readers(std::size_t readers) noexcept;
 
