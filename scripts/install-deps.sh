@@ -21,6 +21,11 @@ packages=(
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev llvm)
 fi
+# Benchmarks (`install-deps.sh bench`): perf counts the daemon's futex calls
+# and profiles its miss path in bench/dnsperf.sh, which goes on without it.
+if [ "${1:-}" = bench ]; then
+  packages+=(linux-perf)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -151,7 +151,7 @@ class DiscardSink final : public core::log::Sink {
   void write(const core::log::Event&) noexcept override {}
 };
 
-class CaptureChannel final : public server::ResponseHandle::Channel {
+class CaptureWriter final : public server::ResponseWriter {
  public:
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
     wires.emplace_back(wire.begin(), wire.end());
@@ -202,18 +202,18 @@ void serve_one(Fixture& f, server::Server::State& state, std::span<const std::ui
     if (header && !header->qr) fail("a query was dropped");
     return;
   }
-  CaptureChannel channel;
+  CaptureWriter writer;
   bool done = false;
-  asio::co_spawn(f.io, server::serve_admitted(state, *admitted, channel), [&](std::exception_ptr e) {
+  asio::co_spawn(f.io, server::serve_admitted(state, *admitted, writer), [&](std::exception_ptr e) {
     if (e) fail("serving threw");
     done = true;
   });
   f.io.restart();
   f.io.run();
   if (!done) fail("serving did not finish");
-  if (channel.wires.size() != 1) fail("not exactly one reply");
+  if (writer.wires.size() != 1) fail("not exactly one reply");
 
-  const auto& reply_wire = channel.wires.front();
+  const auto& reply_wire = writer.wires.front();
   if (reply_wire.size() > server::client_size_limit(admitted->request))
     fail("reply above the client's limit");
   auto reply = dns::decode_message(reply_wire);

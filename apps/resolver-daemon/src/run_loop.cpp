@@ -235,6 +235,8 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
   // Binding.
   auto server = std::make_unique<server::Server>(ex, TarnHandler::from_runtime(*state));
   server->limit_tcp_clients(tcp_client_bound(descriptors));
+  // Every worker reads each UDP socket, so a datagram is served where it arrived.
+  server->set_udp_readers(runtime.worker_count());
   auto bound = bind_listeners(*server, state->config.listeners, runtime);
   if (!bound) {
     server->stop();

@@ -16,8 +16,8 @@
 
 namespace tarndns::daemon {
 
-// A response channel that keeps every message written to it.
-class CaptureChannel final : public server::ResponseHandle::Channel {
+// A response writer that keeps every message written to it.
+class CaptureWriter final : public server::ResponseWriter {
  public:
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
     wires.emplace_back(wire.begin(), wire.end());
@@ -30,14 +30,14 @@ class CaptureChannel final : public server::ResponseHandle::Channel {
 template <typename F>
 dns::Message capture_reply(const dns::Message& message, server::Via via, F reply) {
   server::Request request{message, via, {}, 0};
-  CaptureChannel channel;
-  server::ResponseHandle handle(channel, request);
+  CaptureWriter writer;
+  server::ResponseHandle handle(writer, request);
   asio::io_context io;
   auto done = asio::co_spawn(io, reply(request, handle), asio::use_future);
   io.run();
   done.get();
-  EXPECT_EQ(channel.wires.size(), 1u);
-  auto decoded = dns::decode_message(channel.wires.at(0));
+  EXPECT_EQ(writer.wires.size(), 1u);
+  auto decoded = dns::decode_message(writer.wires.at(0));
   EXPECT_TRUE(decoded.has_value());
   return *decoded;
 }

@@ -52,11 +52,11 @@ asio::awaitable<ResponseInfo> ResponseHandle::send(dns::Message response, Cut cu
       fallback.questions.clear();
       fallback_wire = dns::encode_message(fallback, limit);
     }
-    if (fallback_wire && co_await channel_->write(*fallback_wire))
+    if (fallback_wire && co_await writer_->write(*fallback_wire))
       log_response(*request_, header_as_sent(fallback.header, *fallback_wire));
     co_return servfail_info();
   }
-  if (!co_await channel_->write(*wire)) co_return servfail_info();
+  if (!co_await writer_->write(*wire)) co_return servfail_info();
   ResponseInfo info{header_as_sent(response.header, *wire)};
   log_response(*request_, info.header);
   co_return info;

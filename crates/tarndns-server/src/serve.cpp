@@ -56,10 +56,9 @@ std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t
   return formerr_for(error.header, via, client_address, client_port);
 }
 
-asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted,
-                                     ResponseHandle::Channel& channel) {
+asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted, ResponseWriter& writer) {
   const Request& request = admitted.request;
-  ResponseHandle handle(channel, request);
+  ResponseHandle handle(writer, request);
   if (admitted.formerr) {
     // Only the header was read: no question to repeat, no EDNS to answer.
     co_await handle.send(dns::reply_to(request.message, dns::Rcode::FormErr, {.recursion_available = false}));

@@ -30,7 +30,6 @@ std::optional<Admitted> admit(Server::State& state, std::span<const std::uint8_t
 
 // Answers FORMERR, or hands the request to the handler (SERVFAIL when the
 // handler throws before sending).
-asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted,
-                                     ResponseHandle::Channel& channel);
+asio::awaitable<void> serve_admitted(Server::State& state, const Admitted& admitted, ResponseWriter& writer);
 
 }  // namespace tarndns::server

@@ -14,6 +14,10 @@ void Server::limit_tcp_clients(std::size_t max_clients) noexcept {
   state_->tcp_client_limit.store(max_clients, std::memory_order_relaxed);
 }
 
+void Server::set_udp_readers(std::size_t readers) noexcept {
+  state_->udp_readers.store(readers, std::memory_order_relaxed);
+}
+
 void Server::register_udp(asio::ip::udp::socket socket) { start_udp_listener(state_, std::move(socket)); }
 
 void Server::register_tcp(asio::ip::tcp::acceptor acceptor, std::chrono::milliseconds idle_timeout) {

@@ -48,6 +48,9 @@ struct Server::State {
   core::LogRateLimit accept_failed;
   core::LogRateLimit tcp_clients_full;
 
+  // Receive loops given to each UDP socket registered from now on.
+  std::atomic<std::size_t> udp_readers{1};
+
   // Open TCP connections, and how many may be open at once.
   std::atomic<std::size_t> tcp_clients{0};
   std::atomic<std::size_t> tcp_client_limit{std::numeric_limits<std::size_t>::max()};

@@ -31,9 +31,10 @@ namespace log = core::log;
 
 // Writes one framed response. A client that stops reading gets the same
 // time as an idle one, so it cannot hold its connection open for ever.
-class TcpChannel final : public ResponseHandle::Channel {
+class TcpResponseWriter final : public ResponseWriter {
  public:
-  TcpChannel(asio::ip::tcp::socket& socket, asio::steady_timer& timer, std::chrono::milliseconds timeout)
+  TcpResponseWriter(asio::ip::tcp::socket& socket, asio::steady_timer& timer,
+                    std::chrono::milliseconds timeout)
       : socket_(socket), timer_(timer), timeout_(timeout) {}
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
     if (wire.size() > dns::kMaxFramedSize) co_return false;
@@ -83,13 +84,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
   const auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  TcpChannel channel(socket, timer, idle_timeout);
+  TcpResponseWriter writer(socket, timer, idle_timeout);
   std::vector<std::uint8_t> body;
   while (socket.is_open()) {
     timer.expires_after(idle_timeout);
     if (!co_await read_framed(socket, timer, body)) break;
     auto admitted = admit(*state, body, Via::Tcp, peer.address(), peer.port());
-    if (admitted) co_await serve_admitted(*state, *admitted, channel);
+    if (admitted) co_await serve_admitted(*state, *admitted, writer);
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket.close(ec);

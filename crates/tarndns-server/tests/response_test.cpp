@@ -1,4 +1,4 @@
-// ResponseHandle against a stand-in channel: one send per request, cutting
+// ResponseHandle against a stand-in writer: one send per request, cutting
 // to the client's limit, and what a failed send reports.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace tarndns::server {
 namespace {
 
-class RecordingChannel final : public ResponseHandle::Channel {
+class RecordingWriter final : public ResponseWriter {
  public:
   asio::awaitable<bool> write(std::span<const std::uint8_t> wire) override {
     writes.emplace_back(wire.begin(), wire.end());
@@ -54,16 +54,16 @@ dns::Message answer_with(const Request& request, int records) {
 }
 
 TEST(ResponseHandle, SendsOnceAndReportsTheHeaderAsSent) {
-  RecordingChannel channel;
+  RecordingWriter writer;
   const Request request = udp_request(std::nullopt);
-  ResponseHandle handle(channel, request);
+  ResponseHandle handle(writer, request);
   const auto [first, second] = run([&]() -> asio::awaitable<std::pair<ResponseInfo, ResponseInfo>> {
     auto a = co_await handle.send(answer_with(request, 100));
     auto b = co_await handle.send(answer_with(request, 1));
     co_return std::pair{a, b};
   });
-  ASSERT_EQ(channel.writes.size(), 1u);  // the second send sent nothing
-  EXPECT_LE(channel.writes[0].size(), 512u);
+  ASSERT_EQ(writer.writes.size(), 1u);  // the second send sent nothing
+  EXPECT_LE(writer.writes[0].size(), 512u);
   EXPECT_EQ(first.header.id, 77);
   EXPECT_TRUE(first.header.tc);  // cut to 512 bytes
   EXPECT_EQ(second.header.rcode, static_cast<std::uint16_t>(dns::Rcode::ServFail));
@@ -72,25 +72,25 @@ TEST(ResponseHandle, SendsOnceAndReportsTheHeaderAsSent) {
 }
 
 TEST(ResponseHandle, FailedWriteReportsServfail) {
-  RecordingChannel channel;
-  channel.accept = false;
+  RecordingWriter writer;
+  writer.accept = false;
   const Request request = udp_request(1232);
-  ResponseHandle handle(channel, request);
+  ResponseHandle handle(writer, request);
   const ResponseInfo info = run(handle.send(answer_with(request, 1)));
   EXPECT_EQ(info.header.rcode, static_cast<std::uint16_t>(dns::Rcode::ServFail));
   EXPECT_FALSE(info.header.qr);
 }
 
 TEST(ResponseHandle, UnencodableResponseIsReplacedByServfail) {
-  RecordingChannel channel;
+  RecordingWriter writer;
   const Request request = udp_request(std::nullopt);
-  ResponseHandle handle(channel, request);
+  ResponseHandle handle(writer, request);
   dns::Message bad = answer_with(request, 1);
   bad.header.rcode = 16;  // BADVERS cannot be written without EDNS
   const ResponseInfo info = run(handle.send(std::move(bad)));
   EXPECT_EQ(info.header.rcode, static_cast<std::uint16_t>(dns::Rcode::ServFail));
-  ASSERT_EQ(channel.writes.size(), 1u);
-  const auto sent = dns::decode_message(channel.writes[0]);
+  ASSERT_EQ(writer.writes.size(), 1u);
+  const auto sent = dns::decode_message(writer.writes[0]);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->header.id, 77);
   EXPECT_EQ(sent->header.rcode, static_cast<std::uint16_t>(dns::Rcode::ServFail));

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -102,6 +103,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     log::set_sink(capture);
     server = std::make_unique<Server>(io.get_executor(), handler);
+    server->set_udp_readers(2);  // one per thread below, as the daemon does
     asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     udp_port = udp.local_endpoint().port();
     server->register_udp(std::move(udp));
@@ -217,6 +219,42 @@ TEST_F(ServerTest, AnswersAfterAWaitEachReachTheirOwnClient) {
     ASSERT_EQ(m.questions.size(), 1u);
     EXPECT_EQ(m.questions[0].name.to_text(), "w" + std::to_string(i) + ".test.");
   }
+}
+
+// Both receive loops read one socket: every datagram of a burst larger than
+// a batch is served by exactly one of them, answered once, to its sender.
+TEST_F(ServerTest, EveryDatagramOfABurstIsAnsweredOnceWhateverLoopTakesIt) {
+  constexpr int kClients = 4, kPerClient = 24, kRounds = 4;  // 96 a round: three batches
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), udp_port);
+  asio::io_context client_io;
+  std::vector<asio::ip::udp::socket> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(client_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    set_receive_timeout(clients.back().native_handle(), 5000);
+  }
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerClient; ++i)
+      for (int c = 0; c < kClients; ++c) {
+        // Every other name waits first, so answers leave both at once and late.
+        const int n = (round * kPerClient + i) * kClients + c;
+        const std::string name = (n % 2 ? "w" : "a") + std::to_string(n) + ".test.";
+        clients[c].send_to(asio::buffer(query_wire(static_cast<std::uint16_t>(n), name)), target);
+        ++sent;
+      }
+    for (int c = 0; c < kClients; ++c) {
+      std::set<int> ids;
+      for (int i = 0; i < kPerClient; ++i) {
+        Bytes reply = receive_within_timeout(clients[c].native_handle());
+        ASSERT_FALSE(reply.empty()) << "round " << round << ", client " << c << ": " << ids.size()
+                                    << " answers";
+        const int id = decode(reply).header.id;
+        EXPECT_EQ(id % kClients, c) << "an answer reached another client";
+        EXPECT_TRUE(ids.insert(id).second) << "answered twice: " << id;
+      }
+    }
+  }
+  EXPECT_EQ(handler->calls.load(), sent);
 }
 
 TEST_F(ServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
@@ -526,6 +564,7 @@ TEST(ServerLifecycle, WaitReportsAFailedListenerAndStopEndsTheRest) {
   auto handler = std::make_shared<TestHandler>();
   Server server(io.get_executor(), handler);
   EXPECT_TRUE(server.wait());  // nothing registered: finished at once
+  server.set_udp_readers(3);   // each loop of a socket reports its end
 
   asio::ip::udp::socket good(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   server.register_udp(std::move(good));

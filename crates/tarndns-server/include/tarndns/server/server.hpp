@@ -1,6 +1,7 @@
 #pragma once
 // The DNS server layer: UDP receive loops and TCP accept loops on the
 // runtime's executor, handing every decoded request to a `RequestHandler`.
+// A UDP request is served on the thread that received it.
 //
 // What the layer does itself, before and after the handler:
 // - a message shorter than a DNS header is dropped with a WARN line (at most
@@ -15,6 +16,7 @@
 //   client address and port, the question name and type, and the rcode.
 //
 //   auto server = std::make_shared<server::Server>(io.get_executor(), handler);
+//   server->set_udp_readers(worker_threads);  // before registering
 //   server->register_udp(std::move(udp_socket));
 //   server->register_tcp(std::move(acceptor), std::chrono::seconds(10));
 //   auto result = server->wait();   // main thread; or co_await server->finished()
@@ -61,20 +63,21 @@ struct ResponseInfo {
 // (`dns::cut_to_plain_estimate`).
 enum class Cut : std::uint8_t { ClientLimit, PlainDnsEstimate };
 
+// Writes the encoded response of one request to its client: the
+// transport's way out, implemented inside the layer (tests stand in for it).
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Writes one encoded message; false when it could not be sent.
+  virtual asio::awaitable<bool> write(std::span<const std::uint8_t> wire) = 0;
+};
+
 // The means of answering one request: exactly one `send`. A second send
 // sends nothing and reports the SERVFAIL header.
 class ResponseHandle {
  public:
-  // The transport's way out, implemented inside the layer.
-  class Channel {
-   public:
-    virtual ~Channel() = default;
-    // Writes one encoded message; false when it could not be sent.
-    virtual asio::awaitable<bool> write(std::span<const std::uint8_t> wire) = 0;
-  };
-
-  ResponseHandle(Channel& channel, const Request& request) noexcept
-      : channel_(&channel), request_(&request) {}
+  ResponseHandle(ResponseWriter& writer, const Request& request) noexcept
+      : writer_(&writer), request_(&request) {}
   ResponseHandle(const ResponseHandle&) = delete;
   ResponseHandle& operator=(const ResponseHandle&) = delete;
 
@@ -83,7 +86,7 @@ class ResponseHandle {
   bool sent() const noexcept { return used_; }
 
  private:
-  Channel* channel_;
+  ResponseWriter* writer_;
   const Request* request_;
   bool used_ = false;
 };
@@ -118,7 +121,13 @@ class Server {
   // descriptor. Without a call there is no bound.
   void limit_tcp_clients(std::size_t max_clients) noexcept;
 
-  // Starts one receive loop on a bound socket; it serves at once.
+  // Each UDP socket registered after this call is read by up to `readers`
+  // threads at once (give the number that run the executor): one waits for
+  // it, the others join when datagrams queue up. Each serves
+  // the datagrams it took on its own thread. One without a call.
+  void set_udp_readers(std::size_t readers) noexcept;
+
+  // Starts the receive loops on a bound socket; it serves at once.
   void register_udp(asio::ip::udp::socket socket);
   // Starts one accept loop on a listening acceptor; each connection is
   // closed after `idle_timeout` without a complete query.
