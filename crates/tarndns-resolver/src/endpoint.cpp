@@ -13,6 +13,11 @@ ChannelError connect_failure(const asio::error_code& ec, const NameServer& serve
           refused ? FailureCause::ConnectionRefused : FailureCause::Unknown};
 }
 
+ChannelError connect_timeout(const NameServer& server) {
+  return {ChannelError::Kind::Timeout, fmt::format("connection to {} timed out", endpoint_text(server)),
+          FailureCause::Timeout};
+}
+
 std::string endpoint_text(const NameServer& server) {
   if (server.address.is_v6()) return fmt::format("[{}]:{}", server.address.to_string(), server.port);
   return fmt::format("{}:{}", server.address.to_string(), server.port);

@@ -23,6 +23,9 @@ std::string endpoint_text(const NameServer& server);
 // when it was refused.
 ChannelError connect_failure(const asio::error_code& ec, const NameServer& server);
 
+// A TCP connect to `server` that did not finish in time: Kind::Timeout.
+ChannelError connect_timeout(const NameServer& server);
+
 // What a failed read from the connection to `endpoint` is reported as: the
 // server closed it (end of stream, a cut TLS stream, a reset: cause
 // ConnectionClosed), or the read failed otherwise. Kind::Other either way.

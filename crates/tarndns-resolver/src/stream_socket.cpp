@@ -25,7 +25,6 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
                                                                                  tls::ClientContext* tls,
                                                                                  const NameServer& server,
                                                                                  Clock::time_point deadline) {
-  using Kind = ChannelError::Kind;
   deadline = std::min(deadline, Clock::now() + kConnectTimeout);
   if (tls != nullptr) {
     auto stream = co_await tls::connect(ex, *tls, server, deadline);
@@ -36,10 +35,7 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
   asio::steady_timer timer(ex, deadline);
   auto connected = co_await (socket.async_connect({server.address, server.port}, use_tuple) ||
                              timer.async_wait(use_tuple));
-  if (connected.index() == 1)
-    co_return std::unexpected(ChannelError{Kind::Timeout,
-                                           fmt::format("connection to {} timed out", endpoint_text(server)),
-                                           FailureCause::Timeout});
+  if (connected.index() == 1) co_return std::unexpected(connect_timeout(server));
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

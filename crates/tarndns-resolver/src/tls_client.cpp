@@ -147,10 +147,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
 
   auto connected =
       co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
-  if (connected.index() == 1)
-    co_return std::unexpected(ChannelError{Kind::Timeout,
-                                           fmt::format("connection to {} timed out", endpoint_text(server)),
-                                           FailureCause::Timeout});
+  if (connected.index() == 1) co_return std::unexpected(connect_timeout(server));
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
   stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
