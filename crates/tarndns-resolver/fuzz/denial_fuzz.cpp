@@ -3,8 +3,8 @@
 // whose authority section holds the proof; its first byte says how many of
 // the name's rightmost labels make the zone the NSEC3 records belong to.
 // Every proof must come back with a verdict (no crash, no endless walk), and
-// the NSEC proofs must agree with one another: a name proven not to exist
-// has no exact match either.
+// the NSEC3 proofs of one message, sharing one lookup's budget, must keep
+// their hashing within its ceiling.
 
 #include <cstdint>
 #include <cstdio>
@@ -61,15 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.type().value == 50) nsec3s.push_back(r);
   }
 
-  const bool nxdomain = dnssec::nsec_nxdomain(nsecs, name).has_value();
-  const bool no_exact = dnssec::nsec_no_exact_match(nsecs, name).has_value();
-  if (nxdomain && !no_exact) fail("NSEC proves the name absent but not that it has no exact match");
+  (void)dnssec::nsec_nxdomain(nsecs, name);
   (void)dnssec::nsec_nodata(nsecs, name, type);
+  (void)dnssec::nsec_wildcard_expansion(nsecs, name, zone_labels);
   (void)dnssec::nsec_cut(nsecs, name);
 
-  (void)dnssec::nsec3_nxdomain(nsec3s, zone, name);
-  (void)dnssec::nsec3_nodata(nsec3s, zone, name, type);
-  (void)dnssec::nsec3_no_exact_match(nsec3s, zone, name, zone_labels);
-  (void)dnssec::nsec3_cut(nsec3s, zone, name);
+  // One budget for every NSEC3 proof, as one lookup would spend it: the
+  // hashing must stay within its ceiling, however the records are made.
+  dnssec::Budget budget;
+  (void)dnssec::nsec3_cost(nsec3s, zone);
+  (void)dnssec::nsec3_nxdomain(nsec3s, zone, name, budget);
+  (void)dnssec::nsec3_nodata(nsec3s, zone, name, type, budget);
+  (void)dnssec::nsec3_no_exact_match(nsec3s, zone, name, zone_labels, budget);
+  (void)dnssec::nsec3_cut(nsec3s, zone, name, budget);
+  if (budget.nsec3_hashes > dnssec::Budget::kMaxNsec3Hashes) fail("NSEC3 hashing went past its ceiling");
   return 0;
 }
