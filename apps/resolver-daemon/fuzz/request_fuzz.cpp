@@ -33,6 +33,7 @@
 #include "tarndns/core/metrics.hpp"
 #include "tarndns/daemon/handler.hpp"
 #include "tarndns/daemon/runtime.hpp"
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/forwarder/forwarder.hpp"
 #include "tarndns/forwarder/health.hpp"
 
@@ -240,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   while (payload.size() >= 2) {
-    const std::size_t length = (payload[0] << 8) | payload[1];
+    const std::size_t length = tarndns::dns::get16(payload.data());
     if (payload.size() - 2 < length) break;
     serve_one(f, state, payload.subspan(2, length), server::Via::Tcp, false);
     payload = payload.subspan(2 + length);

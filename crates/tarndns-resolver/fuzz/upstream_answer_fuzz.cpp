@@ -27,6 +27,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "tarndns/dns/big_endian.hpp"
 #include "tarndns/dns/message.hpp"
 #include "tarndns/resolver/resolver.hpp"
 
@@ -66,7 +67,7 @@ struct Script {
   std::expected<Wire, ChannelError> next(const Wire& query) {
     ++exchanges;
     if (rest.size() < 2) return std::unexpected(ChannelError{ChannelError::Kind::Timeout, ""});
-    const std::size_t length = std::min<std::size_t>((rest[0] << 8) | rest[1], rest.size() - 2);
+    const std::size_t length = std::min<std::size_t>(tarndns::dns::get16(rest.data()), rest.size() - 2);
     Wire answer(rest.begin() + 2, rest.begin() + 2 + static_cast<std::ptrdiff_t>(length));
     rest = rest.subspan(2 + length);
     if (length == 0) return std::unexpected(ChannelError{ChannelError::Kind::Other, "connection refused"});

@@ -14,6 +14,7 @@
 #include <openssl/param_build.h>
 
 #include "dnssec/names.hpp"
+#include "tarndns/dns/big_endian.hpp"
 
 namespace tarndns::resolver::dnssec {
 namespace {
@@ -23,10 +24,7 @@ struct RrFree {
 };
 using Rr = std::unique_ptr<ldns_rr, RrFree>;
 
-void put16(std::vector<std::uint8_t>& w, std::uint16_t v) {
-  w.push_back(static_cast<std::uint8_t>(v >> 8));
-  w.push_back(static_cast<std::uint8_t>(v));
-}
+using dns::put16;
 
 // Our record as an ldns record, optionally under another owner name.
 Rr to_ldns(const dns::Record& r, const dns::Name* owner = nullptr) {

@@ -1,11 +1,11 @@
 #include "dnssec/rdata.hpp"
 
+#include "tarndns/dns/big_endian.hpp"
+
 namespace tarndns::resolver::dnssec {
 namespace {
 
-std::uint16_t get16(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
-}
+std::uint16_t get16(std::span<const std::uint8_t> d, std::size_t at) { return dns::get16(d.data() + at); }
 std::uint32_t get32(std::span<const std::uint8_t> d, std::size_t at) {
   return (std::uint32_t{d[at]} << 24) | (std::uint32_t{d[at + 1]} << 16) | (std::uint32_t{d[at + 2]} << 8) |
          std::uint32_t{d[at + 3]};
