@@ -36,43 +36,63 @@ unsigned usable_cpu_count() {
   return hw == 0 ? 1 : hw;
 }
 
+namespace {
+
+void run_worker(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const core::FatalError& e) {
+      // A broken invariant in a task ends the process as main would.
+      std::fprintf(stderr, "tarndnsd: fatal: %s\n", e.what());
+      std::_Exit(core::kFatalExitStatus);
+    } catch (const std::exception&) {
+      // A task let an exception escape; the runtime keeps serving.
+    }
+  }
+}
+
+}  // namespace
+
 AsyncRuntime::AsyncRuntime(unsigned workers) {
   if (workers == 0) workers = default_worker_count();
   try {
-    context_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
-    work_.emplace(asio::make_work_guard(*context_));
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-      threads_.emplace_back([ctx = context_.get()] {
-        for (;;) {
-          try {
-            ctx->run();
-            return;
-          } catch (const core::FatalError& e) {
-            // A broken invariant in a task ends the process as main would.
-            std::fprintf(stderr, "tarndnsd: fatal: %s\n", e.what());
-            std::_Exit(core::kFatalExitStatus);
-          } catch (const std::exception&) {
-            // A task let an exception escape; the runtime keeps serving.
-          }
-        }
-      });
+    workers_.resize(workers);
+    // Each context is run by its own thread only: the hint lets Asio skip
+    // waking other threads for work posted from inside it.
+    for (auto& w : workers_) {
+      w.context = std::make_unique<Context>(1);
+      w.work.emplace(asio::make_work_guard(*w.context));
     }
+    for (auto& w : workers_) w.thread = std::thread(run_worker, std::ref(*w.context));
   } catch (const std::system_error& e) {
     core::fatal(std::string("cannot create the asynchronous runtime: ") + e.what());
   }
 }
 
-AsyncRuntime::~AsyncRuntime() { shutdown(); }
+AsyncRuntime::~AsyncRuntime() {
+  shutdown();
+  for (auto& w : workers_) w.context->shut_down();
+  workers_.clear();
+}
+
+std::vector<asio::any_io_executor> AsyncRuntime::worker_executors() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(workers_.size());
+  for (const auto& w : workers_) out.emplace_back(w.context->get_executor());
+  return out;
+}
 
 void AsyncRuntime::shutdown() {
-  if (!context_) return;
-  work_.reset();
-  context_->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& w : workers_) {
+    w.work.reset();
+    w.context->stop();
   }
-  threads_.clear();
+  for (auto& w : workers_)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 }  // namespace tarndns::daemon

@@ -93,11 +93,29 @@ std::unexpected<core::TarnDnsError> bind_error(std::string_view proto, const cor
                                                               addr.to_string(), os_error_text(ec))}));
 }
 
+// Binds `fd` to `ep`; the error, if any.
+std::error_code bind_fd(int fd, const asio::ip::udp::endpoint& ep) {
+  if (::bind(fd, static_cast<const sockaddr*>(ep.data()), static_cast<socklen_t>(ep.size())) == 0) return {};
+  return std::error_code(errno, std::system_category());
+}
+
+// The listener shares its port (SO_REUSEPORT) with the sibling sockets that
+// let every worker read it. The option would also let a second listener,
+// or another process of this user, bind the same address, so the address
+// must first prove free to a socket without it: what is taken (an address
+// named twice, another daemon on it) fails here as a plain bind would.
 std::expected<asio::ip::udp::socket, std::error_code> bind_udp(asio::io_context& ctx,
                                                                const core::SocketAddr& addr) {
+  const asio::ip::udp::endpoint ep(to_asio(addr.ip, addr.scope_id), addr.port);
+  if (addr.port != 0) {
+    auto probe = open_socket(addr.ip, SOCK_DGRAM);
+    if (!probe) return std::unexpected(probe.error());
+    const std::error_code taken = bind_fd(*probe, ep);
+    ::close(*probe);
+    if (taken) return std::unexpected(taken);
+  }
   auto fd = open_socket(addr.ip, SOCK_DGRAM);
   if (!fd) return std::unexpected(fd.error());
-  const asio::ip::udp::endpoint ep(to_asio(addr.ip, addr.scope_id), addr.port);
   asio::ip::udp::socket socket(ctx);
   std::error_code ec;
   socket.assign(ep.protocol(), *fd, ec);
@@ -105,8 +123,10 @@ std::expected<asio::ip::udp::socket, std::error_code> bind_udp(asio::io_context&
     ::close(*fd);
     return std::unexpected(ec);
   }
-  socket.bind(ep, ec);
-  if (ec) return std::unexpected(ec);
+  const int on = 1;
+  if (::setsockopt(*fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (auto failed = bind_fd(*fd, ep)) return std::unexpected(failed);
   return socket;
 }
 
@@ -235,8 +255,9 @@ int run_daemon(core::Config config, AsyncRuntime& runtime) {
   // Binding.
   auto server = std::make_unique<server::Server>(ex, TarnHandler::from_runtime(*state));
   server->limit_tcp_clients(tcp_client_bound(descriptors));
-  // Every worker reads each UDP socket, so a datagram is served where it arrived.
-  server->set_udp_readers(runtime.worker_count());
+  // Every worker reads each UDP socket, so a datagram is served where it
+  // arrived; TCP connections are spread over the workers.
+  server->set_workers(runtime.worker_executors());
   auto bound = bind_listeners(*server, state->config.listeners, runtime);
   if (!bound) {
     server->stop();

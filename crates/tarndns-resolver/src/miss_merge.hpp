@@ -8,8 +8,18 @@
 // Nothing is allocated per lookup: a flight and each follower live in the
 // frames of the coroutines that wait on them (a follower that waits with a
 // deadline allocates its wake-up).
+//
+// A miss without a twin takes no lock: its flight goes into a slot picked
+// by the question's hash with one compare-and-swap, and leaves it with one
+// exchange. Only a miss that finds its slot taken locks the slot's shard.
+// It marks the flight in the slot (a tag bit), which tells that flight's
+// leader to take the lock when it lands, and while the lock is held that
+// flight cannot land and go: so the follower may look at it, and join it
+// when it asks the same question. Otherwise flights meet as before, in the
+// shard's list under its lock.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,16 +65,27 @@ class BasicMissMerger {
   };
   struct Shard {
     std::mutex mutex;
-    Flight* flights = nullptr;
+    Flight* flights = nullptr;  // the flights not in a slot
   };
   static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kSlots = 1024;   // a multiple of kShards
+  static constexpr std::uintptr_t kLooked = 1;  // tag: somebody took the lock to look
 
-  Shard& shard_for(std::uint64_t hash) noexcept { return shards_[(hash >> 7) % kShards]; }
-  // Lands `flight`: each follower gets a copy of `result`, or none when null
-  // (the leader gave up).
-  static void finish(Shard& shard, Flight& flight, const Result* result);
+  static std::size_t slot_index(std::uint64_t hash) noexcept { return (hash >> 7) % kSlots; }
+  // A slot's flight is looked at under the lock of the slot's shard.
+  Shard& shard_for(std::size_t slot) noexcept { return shards_[slot % kShards]; }
+  static Flight* flight_in(std::uintptr_t v) noexcept { return reinterpret_cast<Flight*>(v & ~kLooked); }
+  static bool same_question(const Flight& a, const Flight& b) noexcept {
+    return a.hash == b.hash && a.type == b.type && a.qclass == b.qclass && *a.name == *b.name;
+  }
+  // Hands `result` to every follower of `flight` (none when null: the
+  // leader gave up) and wakes them; called under the shard's lock, the
+  // wake-ups are made by the caller after it lets go.
+  static void land(Flight& flight, const Result* result,
+                   std::vector<std::move_only_function<void()>>& resumes);
 
   std::array<Shard, kShards> shards_;
+  std::array<std::atomic<std::uintptr_t>, kSlots> slots_{};
 
  public:
   // A leader's or a follower's part in one flight: made where it waits,
@@ -88,10 +109,16 @@ class BasicMissMerger {
     asio::awaitable<std::optional<Result>> wait_until(Clock::time_point deadline);
 
    private:
-    void leave();  // a follower: off its flight's list, under the lock
+    Ticket(BasicMissMerger& merger, const dns::Name& name, dns::RType type, std::uint16_t qclass,
+           std::uint64_t hash);
+    void leave();          // a follower: off its flight's list, under the lock
+    void join(Flight& f);  // under the lock
+    void land(const Result* result);
 
+    std::atomic<std::uintptr_t>& slot_;
     Shard& shard_;
     bool leader_ = false;
+    bool in_slot_ = false;  // leading from the slot, not the list
     bool finished_ = false;
     Flight flight_;             // when leading
     Flight* joined_ = nullptr;  // when following
@@ -104,43 +131,92 @@ using MissMerger = BasicMissMerger<LookupResult>;
 template <typename Result>
 BasicMissMerger<Result>::Ticket::Ticket(BasicMissMerger& merger, const dns::Name& name, dns::RType type,
                                         std::uint16_t qclass)
-    : shard_(merger.shard_for(question_hash(name, type, qclass))) {
-  const std::uint64_t hash = question_hash(name, type, qclass);
-  std::lock_guard lock(shard_.mutex);
-  for (Flight* f = shard_.flights; f != nullptr; f = f->next) {
-    if (f->hash == hash && f->type == type && f->qclass == qclass && *f->name == name) {
-      joined_ = f;
-      follower_.next = f->followers;
-      f->followers = &follower_;
-      return;
-    }
-  }
-  leader_ = true;
+    : Ticket(merger, name, type, qclass, question_hash(name, type, qclass)) {}
+
+template <typename Result>
+BasicMissMerger<Result>::Ticket::Ticket(BasicMissMerger& merger, const dns::Name& name, dns::RType type,
+                                        std::uint16_t qclass, std::uint64_t hash)
+    : slot_(merger.slots_[slot_index(hash)]), shard_(merger.shard_for(slot_index(hash))) {
   flight_.hash = hash;
   flight_.name = &name;
   flight_.type = type;
   flight_.qclass = qclass;
+  const auto mine = reinterpret_cast<std::uintptr_t>(&flight_);
+  std::uintptr_t seen = 0;
+  // No twin, no lock.
+  if (slot_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    leader_ = in_slot_ = true;
+    return;
+  }
+  std::lock_guard lock(shard_.mutex);
+  for (;;) {
+    if (seen == 0) {
+      // The flight there landed meanwhile: the slot is this one's.
+      if (slot_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        leader_ = in_slot_ = true;
+        return;
+      }
+      continue;
+    }
+    // Tagged, the flight cannot leave the slot without this lock.
+    if ((seen & kLooked) == 0 &&
+        !slot_.compare_exchange_strong(seen, seen | kLooked, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      continue;
+    Flight* there = flight_in(seen);
+    if (same_question(*there, flight_)) {
+      join(*there);
+      return;
+    }
+    break;
+  }
+  for (Flight* f = shard_.flights; f != nullptr; f = f->next) {
+    if (same_question(*f, flight_)) {
+      join(*f);
+      return;
+    }
+  }
+  leader_ = true;
   flight_.next = shard_.flights;
   shard_.flights = &flight_;
 }
 
 template <typename Result>
-void BasicMissMerger<Result>::finish(Shard& shard, Flight& flight, const Result* result) {
+void BasicMissMerger<Result>::Ticket::join(Flight& f) {
+  joined_ = &f;
+  follower_.next = f.followers;
+  f.followers = &follower_;
+}
+
+template <typename Result>
+void BasicMissMerger<Result>::land(Flight& flight, const Result* result,
+                                   std::vector<std::move_only_function<void()>>& resumes) {
+  for (Follower* f = flight.followers; f != nullptr; f = f->next) {
+    if (result) f->result.emplace(*result);
+    f->ended = true;
+    if (f->resume) resumes.push_back(std::move(f->resume)), f->resume = nullptr;
+  }
+  flight.followers = nullptr;
+}
+
+template <typename Result>
+void BasicMissMerger<Result>::Ticket::land(const Result* result) {
+  if (in_slot_) {
+    // Untagged, nobody looked: no follower, and no lock to take.
+    if ((slot_.exchange(0, std::memory_order_acq_rel) & kLooked) == 0) return;
+  }
   std::vector<std::move_only_function<void()>> resumes;
   {
-    std::lock_guard lock(shard.mutex);
-    for (Flight** at = &shard.flights; *at != nullptr; at = &(*at)->next) {
-      if (*at == &flight) {
-        *at = flight.next;
-        break;
+    std::lock_guard lock(shard_.mutex);
+    if (!in_slot_) {
+      for (Flight** at = &shard_.flights; *at != nullptr; at = &(*at)->next) {
+        if (*at == &flight_) {
+          *at = flight_.next;
+          break;
+        }
       }
     }
-    for (Follower* f = flight.followers; f != nullptr; f = f->next) {
-      if (result) f->result.emplace(*result);
-      f->ended = true;
-      if (f->resume) resumes.push_back(std::move(f->resume)), f->resume = nullptr;
-    }
-    flight.followers = nullptr;
+    BasicMissMerger::land(flight_, result, resumes);
   }
   for (auto& r : resumes) r();
 }
@@ -148,7 +224,7 @@ void BasicMissMerger<Result>::finish(Shard& shard, Flight& flight, const Result*
 template <typename Result>
 void BasicMissMerger<Result>::Ticket::finish(const Result& result) {
   finished_ = true;
-  BasicMissMerger::finish(shard_, flight_, &result);
+  land(&result);
 }
 
 template <typename Result>
@@ -168,7 +244,7 @@ void BasicMissMerger<Result>::Ticket::leave() {
 template <typename Result>
 BasicMissMerger<Result>::Ticket::~Ticket() {
   if (leader_) {
-    if (!finished_) BasicMissMerger::finish(shard_, flight_, nullptr);
+    if (!finished_) land(nullptr);
     return;
   }
   // A follower dropped while its flight still runs leaves it.

@@ -10,10 +10,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
@@ -143,12 +149,50 @@ std::string LookupError::display() const {
   return text;
 }
 
+// The channels of one worker: every server's, and for each UDP server the
+// TCP channel that a truncated answer is asked again over. A worker asks
+// through its own set, so its exchanges, sockets and connections never
+// leave its thread.
+struct ChannelSet {
+  const asio::execution_context* context = nullptr;
+  std::vector<std::shared_ptr<Channel>> channels;     // nullptr: protocol not available
+  std::vector<std::shared_ptr<Channel>> tc_fallback;  // UDP servers: TCP at the same address
+
+  void close() {
+    for (auto& c : channels)
+      if (c) c->close();
+    for (auto& c : tc_fallback)
+      if (c) c->close();
+  }
+};
+
+// The io_context executor under `ex` (itself, or the inner executor of a
+// strand), when it has one.
+std::optional<asio::any_io_executor> io_context_executor(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = ex.target<Plain>()) return asio::any_io_executor(*plain);
+  if (const auto* strand = ex.target<asio::strand<Plain>>())
+    return asio::any_io_executor(strand->get_inner_executor());
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+    return io_context_executor(strand->get_inner_executor());
+  return std::nullopt;
+}
+
+// Workers that get channel sets of their own; lookups from any further
+// execution context share the resolver's first set.
+constexpr std::size_t kMaxChannelSets = 64;
+
 struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   asio::any_io_executor ex;
   std::vector<NameServer> servers;
   ResolverOptions options;
-  std::vector<std::shared_ptr<Channel>> channels;     // nullptr: protocol not available
-  std::vector<std::shared_ptr<Channel>> tc_fallback;  // UDP servers: TCP at the same address
+  ChannelMaker maker;
+  ChannelSet first;  // on `ex`
+  // Sets made for the other contexts lookups ran on; published once made,
+  // then only read, so finding one's own takes no lock.
+  std::array<std::atomic<ChannelSet*>, kMaxChannelSets> sets{};
+  std::mutex sets_mutex;  // making a set
+  std::vector<std::unique_ptr<ChannelSet>> owned_sets;
   std::unique_ptr<ServerStats[]> stats;
   std::vector<std::size_t> datagram, stream;
   MessageIdSource ids;
@@ -161,40 +205,79 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<dnssec::Validator> validator;  // when validating
   std::string validator_missing;                 // why there is none although asked for
 
-  Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, ChannelMaker maker)
+  Impl(asio::any_io_executor e, std::vector<NameServer> s, ResolverOptions o, ChannelMaker m)
       : ex(std::move(e)),
         servers(std::move(s)),
         options(std::move(o)),
+        maker(m ? std::move(m) : ChannelMaker(make_channel)),
         stats(new ServerStats[servers.size()]),
         cache(options.cache_size, options.now),
         lookups_bound(lookup_bound(options)) {
-    if (!maker) maker = make_channel;
     if (options.attempts == 0) options.attempts = 1;
     if (options.concurrency == 0) options.concurrency = 1;
     shape = QueryShape{options.recursion_desired, options.edns || options.validate_dnssec,
                        options.edns_payload, options.validate_dnssec, options.validate_dnssec};
     if (options.validate_dnssec) make_validator();
-    channels.resize(servers.size());
-    tc_fallback.resize(servers.size());
-    for (std::size_t i = 0; i < servers.size(); ++i) {
-      channels[i] = maker(ex, servers[i]);
+    for (std::size_t i = 0; i < servers.size(); ++i)
       (is_datagram(servers[i].protocol) ? datagram : stream).push_back(i);
-    }
+    fill(first, ex);
+  }
+
+  // Makes every channel of `set` on `on`.
+  void fill(ChannelSet& set, const asio::any_io_executor& on) {
+    set.context = &asio::query(on, asio::execution::context);
+    set.channels.resize(servers.size());
+    set.tc_fallback.resize(servers.size());
+    for (std::size_t i = 0; i < servers.size(); ++i) set.channels[i] = maker(on, servers[i]);
     for (std::size_t i = 0; i < servers.size(); ++i) {
       if (servers[i].protocol != Protocol::Udp) continue;
       for (std::size_t j = 0; j < servers.size(); ++j) {
         if (servers[j].protocol == Protocol::Tcp && servers[j].address == servers[i].address &&
             servers[j].port == servers[i].port) {
-          tc_fallback[i] = channels[j];
+          set.tc_fallback[i] = set.channels[j];
           break;
         }
       }
-      if (!tc_fallback[i]) {
+      if (!set.tc_fallback[i]) {
         NameServer tcp = servers[i];
         tcp.protocol = Protocol::Tcp;
-        tc_fallback[i] = maker(ex, tcp);
+        set.tc_fallback[i] = maker(on, tcp);
       }
     }
+  }
+
+  // The channels of the worker that runs `here`: made on its first lookup
+  // there when `here` belongs to an io_context (each of the runtime's
+  // workers runs one), else the first set.
+  const ChannelSet& channels_for(const asio::any_io_executor& here) {
+    const asio::execution_context* context = &asio::query(here, asio::execution::context);
+    if (context == first.context) return first;
+    for (auto& slot : sets) {
+      ChannelSet* set = slot.load(std::memory_order_acquire);
+      if (set == nullptr) break;
+      if (set->context == context) return *set;
+    }
+    auto plain = io_context_executor(here);
+    if (!plain) return first;
+    std::lock_guard lock(sets_mutex);
+    for (auto& slot : sets) {
+      ChannelSet* set = slot.load(std::memory_order_relaxed);
+      if (set == nullptr) {
+        auto made = std::make_unique<ChannelSet>();
+        fill(*made, *plain);
+        slot.store(made.get(), std::memory_order_release);
+        owned_sets.push_back(std::move(made));
+        return *owned_sets.back();
+      }
+      if (set->context == context) return *set;
+    }
+    return first;  // more workers than sets
+  }
+
+  void close() {
+    first.close();
+    std::lock_guard lock(sets_mutex);
+    for (auto& set : owned_sets) set->close();
   }
 
   Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
@@ -282,10 +365,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // Asks one server and judges its answer.
   // `self` is owned by the awaiting caller (the lookup or a race entry),
   // which outlives this call; no reference count is touched per request.
-  static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, std::size_t i, Wire query,
-                                      Clock::time_point deadline) {
+  static asio::awaitable<Outcome> ask(const std::shared_ptr<Impl>& self, const ChannelSet& set, std::size_t i,
+                                      Wire query, Clock::time_point deadline) {
     const NameServer& server = self->servers[i];
-    Channel* channel = self->channels[i].get();
+    Channel* channel = set.channels[i].get();
     if (!channel)
       co_return error_outcome({LookupError::Kind::Other, 0, false,
                                fmt::format("protocol not available: {}", protocol_text(server.protocol))});
@@ -295,14 +378,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     auto reply = co_await channel->exchange(query, deadline);
     std::optional<dns::Message> message;
     // TC is read from the raw header: a truncated answer need not decode.
-    bool retry_over_tcp = reply && server.protocol == Protocol::Udp && self->tc_fallback[i] &&
+    bool retry_over_tcp = reply && server.protocol == Protocol::Udp && set.tc_fallback[i] &&
                           answer_matches(query, *reply) && ((*reply)[2] & 0x02) != 0;
     if (reply && !retry_over_tcp) message = decode_checked(query, *reply);
 
     if (retry_over_tcp) {
       // Truncated: the whole answer only comes over TCP, from the same server.
       set_message_id(query, self->ids.next());
-      reply = co_await self->tc_fallback[i]->exchange(query, deadline);
+      reply = co_await set.tc_fallback[i]->exchange(query, deadline);
       message.reset();
       if (reply) message = decode_checked(query, *reply);
     }
@@ -367,7 +450,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The servers of `order` in batches of `concurrency`, each batch raced.
-  static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self,
+  static asio::awaitable<Outcome> try_servers(const std::shared_ptr<Impl>& self, const ChannelSet& set,
                                               std::vector<std::size_t> order, Wire query,
                                               Clock::time_point deadline) {
     auto here = co_await asio::this_coro::executor;
@@ -379,7 +462,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       std::size_t n = std::min<std::size_t>(self->options.concurrency, order.size() - at);
       if (n == 1) {
         // Nothing to race: ask in place.
-        Outcome o = co_await ask(self, order[at], query, deadline);
+        Outcome o = co_await ask(self, set, order[at], query, deadline);
         if (o.kind != Outcome::Kind::Error) co_return o;
         if (!best || weight(o.result.error()) > weight(*best)) {
           best = o.result.error();
@@ -390,10 +473,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       }
       auto channel = std::make_shared<OutcomeChannel>(here, n);
       for (std::size_t k = 0; k < n; ++k) {
-        // Each request runs on its own; a loser runs out in the background
-        // and still teaches the ranking its round-trip time. The channels
-        // keep their own strands where they need them.
-        asio::co_spawn(self->ex, race_entry(self, order[at + k], query, deadline, channel), asio::detached);
+        // Each request runs on its own, on this worker; a loser runs out in
+        // the background and still teaches the ranking its round-trip time.
+        // The channels keep their own strands where they need them.
+        asio::co_spawn(here, race_entry(self, set, order[at + k], query, deadline, channel), asio::detached);
       }
       for (std::size_t k = 0; k < n; ++k) {
         auto [ec, o] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -414,12 +497,13 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     co_return out;
   }
 
-  static asio::awaitable<void> race_entry(std::shared_ptr<Impl> self, std::size_t i, Wire query,
-                                          Clock::time_point deadline,
+  // `set` lives as long as `self`.
+  static asio::awaitable<void> race_entry(std::shared_ptr<Impl> self, const ChannelSet& set, std::size_t i,
+                                          Wire query, Clock::time_point deadline,
                                           std::shared_ptr<OutcomeChannel> channel) {
     Outcome o;
     try {
-      o = co_await ask(self, i, std::move(query), deadline);
+      o = co_await ask(self, set, i, std::move(query), deadline);
     } catch (const std::exception& e) {
       o = error_outcome({LookupError::Kind::Other, 0, false, e.what()});
     }
@@ -430,21 +514,22 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // the lookup has time left.
   static asio::awaitable<Outcome> round(const std::shared_ptr<Impl>& self, const Wire& query,
                                         Clock::time_point deadline) {
+    const ChannelSet& set = self->channels_for(co_await asio::this_coro::executor);
     auto now = self->now();
     std::span<const ServerStats> stats(self->stats.get(), self->servers.size());
     if (self->datagram.empty())
-      co_return co_await try_servers(self, rank_servers(self->stream, stats, now), query, deadline);
+      co_return co_await try_servers(self, set, rank_servers(self->stream, stats, now), query, deadline);
     // One datagram server (a plain upstream): nothing to rank or race.
     Outcome first;
     if (self->datagram.size() == 1)
-      first = co_await ask(self, self->datagram.front(), query, deadline);
+      first = co_await ask(self, set, self->datagram.front(), query, deadline);
     else
-      first = co_await try_servers(self, rank_servers(self->datagram, stats, now), query, deadline);
+      first = co_await try_servers(self, set, rank_servers(self->datagram, stats, now), query, deadline);
     if (first.kind != Outcome::Kind::Error || self->stream.empty() ||
         !self->options.try_stream_after_datagram_error || Clock::now() >= deadline)
       co_return first;
     Outcome second =
-        co_await try_servers(self, rank_servers(self->stream, stats, self->now()), query, deadline);
+        co_await try_servers(self, set, rank_servers(self->stream, stats, self->now()), query, deadline);
     if (second.kind != Outcome::Kind::Error) co_return second;
     co_return weight(second.result.error()) > weight(first.result.error()) ? std::move(second)
                                                                            : std::move(first);
@@ -522,11 +607,6 @@ asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) 
 const std::vector<NameServer>& Resolver::servers() const noexcept { return impl_->servers; }
 const ResolverOptions& Resolver::options() const noexcept { return impl_->options; }
 
-void Resolver::close() {
-  for (auto& t : impl_->channels)
-    if (t) t->close();
-  for (auto& t : impl_->tc_fallback)
-    if (t) t->close();
-}
+void Resolver::close() { impl_->close(); }
 
 }  // namespace tarndns::resolver

@@ -14,9 +14,7 @@ void Server::limit_tcp_clients(std::size_t max_clients) noexcept {
   state_->tcp_client_limit.store(max_clients, std::memory_order_relaxed);
 }
 
-void Server::set_udp_readers(std::size_t readers) noexcept {
-  state_->udp_readers.store(readers, std::memory_order_relaxed);
-}
+void Server::set_workers(std::vector<asio::any_io_executor> workers) { state_->workers = std::move(workers); }
 
 void Server::register_udp(asio::ip::udp::socket socket) { start_udp_listener(state_, std::move(socket)); }
 

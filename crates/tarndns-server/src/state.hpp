@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -48,8 +49,16 @@ struct Server::State {
   core::LogRateLimit accept_failed;
   core::LogRateLimit tcp_clients_full;
 
-  // Receive loops given to each UDP socket registered from now on.
-  std::atomic<std::size_t> udp_readers{1};
+  // The workers that read each UDP socket and take TCP connections in
+  // turn; empty: everything runs on `executor`. Set before the first
+  // socket is registered, then only read.
+  std::vector<asio::any_io_executor> workers;
+  std::atomic<std::size_t> next_worker{0};
+  // Where the next TCP connection is served.
+  asio::any_io_executor connection_executor() {
+    if (workers.empty()) return executor;
+    return workers[next_worker.fetch_add(1, std::memory_order_relaxed) % workers.size()];
+  }
 
   // Open TCP connections, and how many may be open at once.
   std::atomic<std::size_t> tcp_clients{0};

@@ -98,7 +98,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, asi
 
 void start_connection(const std::shared_ptr<Server::State>& state, asio::ip::tcp::socket socket,
                       std::chrono::milliseconds idle_timeout) {
-  auto strand = asio::make_strand(state->executor);
+  auto strand = asio::make_strand(socket.get_executor());
   auto signal = std::make_shared<asio::cancellation_signal>();
   const std::uint64_t key = state->add_stopper([strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
@@ -164,8 +164,8 @@ asio::awaitable<std::optional<std::string>> accept_connections(std::shared_ptr<S
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     std::error_code ec;
-    asio::ip::tcp::socket socket =
-        co_await acceptor.async_accept(state->executor, asio::redirect_error(asio::use_awaitable, ec));
+    asio::ip::tcp::socket socket = co_await acceptor.async_accept(
+        state->connection_executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return std::nullopt;
     if (ec) {
       if (!transient(ec)) co_return "tcp accept on " + local + " failed: " + ec.message();

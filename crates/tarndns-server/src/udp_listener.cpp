@@ -1,13 +1,11 @@
 // Receive loops on a UDP socket; one task per datagram.
 //
-// Whoever reads the socket serves what it took on the thread that took it:
-// nothing is handed to another thread between the socket and the handler.
-// One loop per socket waits for it; when a receive takes more than one
-// datagram (they come faster than one reader takes them), it calls
-// helpers, up to the socket's reader count less one, each of which reads
-// the socket on another thread until it finds it empty. So the socket wakes
-// one waiter, not every thread, and the threads read it together only
-// under load.
+// Every worker reads the socket itself and serves what it took on its own
+// thread: nothing is handed to another thread between the socket and the
+// handler. Where the socket shares its port (SO_REUSEPORT), each further
+// worker reads a sibling bound to the same address and the kernel spreads
+// the clients over them; otherwise each reads a duplicate of the socket's
+// descriptor, and whichever wakes first takes what is queued.
 //
 // A reader takes every queued datagram in one call (recvmmsg, up to a
 // batch) and serves the batch at once: it decodes each datagram and spawns
@@ -17,9 +15,15 @@
 // is woken once for them. Responses of tasks that waited (an upstream
 // query) gather until the handler that resumed them is done, so the
 // answers of one wake-up leave together too. Which batch a response joins
-// is decided in one place, the socket's `UdpSender` (udp_sender.hpp).
-// After a full batch a reader yields to the runtime (a deferral, which
-// wakes no other thread), so resumed tasks and a stop get their turn.
+// is decided in one place, the reader's `UdpSender` (udp_sender.hpp).
+// After a full batch a reader yields to its worker (a deferral), so resumed
+// tasks and a stop get their turn.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 
 #include <atomic>
 #include <span>
@@ -45,23 +49,14 @@ namespace tarndns::server {
 
 namespace {
 
-// Helper batches kept between two bursts (the rest are freed).
-constexpr std::size_t kMaxHelpersKept = 8;
-// A receive that takes this many datagrams shows that they come faster than
-// one reader serves them: another thread is asked to read too.
-constexpr int kHelpAt = 2;
-
-// What the readers of one socket share.
-struct UdpReaders {
-  UdpReaders(asio::ip::udp::socket socket, asio::any_io_executor executor, std::size_t readers)
-      : sender(std::make_shared<UdpSender>(std::move(socket), std::move(executor))),
-        max_helpers(readers > 0 ? readers - 1 : 0) {}
+// One reader: its socket (with the way out of its responses) and the
+// worker it runs on.
+struct UdpReader {
+  UdpReader(asio::ip::udp::socket socket, asio::any_io_executor worker)
+      : sender(std::make_shared<UdpSender>(std::move(socket), worker)), executor(std::move(worker)) {}
 
   std::shared_ptr<UdpSender> sender;
-  const std::size_t max_helpers;
-  std::atomic<std::size_t> helpers{0};
-  std::atomic<bool> stopped{false};
-  FreeBatches<ReceiveBatch, kMaxHelpersKept> batches;  // the helpers'
+  asio::any_io_executor executor;
 };
 
 // Every response of a datagram goes to the socket's sender.
@@ -83,8 +78,9 @@ asio::awaitable<void> serve_datagram(std::shared_ptr<Server::State> state, std::
   co_await serve_admitted(*state, admitted, writer);
 }
 
-void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_ptr<UdpSender>& sender,
+void serve_batch(const std::shared_ptr<Server::State>& state, const UdpReader& reader,
                  const ReceiveBatch& batch, int count) {
+  const auto& sender = reader.sender;
   // Responses ready before a task first waits leave together when this
   // scope closes, just after the upstream queries of this batch's tasks,
   // which leave back to back so that the upstream wakes once for the lot.
@@ -97,7 +93,7 @@ void serve_batch(const std::shared_ptr<Server::State>& state, const std::shared_
       auto admitted = admit(*state, batch.datagram(at), Via::Udp, peer.address(), peer.port(), batch.cut(at));
       if (!admitted) continue;
       // The task starts here, on this thread, and runs up to its first wait.
-      asio::co_spawn(state->executor, serve_datagram(state, sender, std::move(*admitted), peer),
+      asio::co_spawn(reader.executor, serve_datagram(state, sender, std::move(*admitted), peer),
                      asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
     } catch (...) {
       // Out of memory for this datagram: it goes unanswered, the rest are served.
@@ -111,53 +107,11 @@ bool transient(int error) {
          error == ENOBUFS || error == ENOMEM || error == EMSGSIZE;
 }
 
-void call_helper(const std::shared_ptr<Server::State>& state, const std::shared_ptr<UdpReaders>& readers);
-
-// Reads on this thread until the socket is empty (or fails, which the
-// waiting loop reports), then ends.
-asio::awaitable<void> help(std::shared_ptr<Server::State> state, std::shared_ptr<UdpReaders> readers) {
-  struct Leaving {
-    UdpReaders& readers;
-    std::unique_ptr<ReceiveBatch> batch;
-    ~Leaving() {
-      if (batch) readers.batches.give_back(std::move(batch));
-      readers.helpers.fetch_sub(1, std::memory_order_relaxed);
-    }
-  } leaving{*readers, readers->batches.take()};
-  const int fd = readers->sender->socket().native_handle();
-  while (!readers->stopped.load(std::memory_order_relaxed)) {
-    const int count = leaving.batch->receive(fd);
-    if (count <= 0) break;
-    const bool full = static_cast<std::size_t>(count) == kBatchSize;
-    if (count >= kHelpAt) call_helper(state, readers);
-    serve_batch(state, readers->sender, *leaving.batch, count);
-    if (full) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-}
-
-// More is queued than one reader takes at once: another thread joins in,
-// unless every helper is at work already.
-void call_helper(const std::shared_ptr<Server::State>& state, const std::shared_ptr<UdpReaders>& readers) {
-  std::size_t busy = readers->helpers.load(std::memory_order_relaxed);
-  do {
-    if (busy >= readers->max_helpers) return;
-  } while (!readers->helpers.compare_exchange_weak(busy, busy + 1, std::memory_order_relaxed));
-  try {
-    // Posted, so that it starts on a thread that is free, not on this one.
-    asio::post(state->executor, [state, readers] {
-      asio::co_spawn(state->executor, help(state, readers),
-                     asio::bind_executor(InlineExecutor{}, [](std::exception_ptr) {}));
-    });
-  } catch (...) {
-    readers->helpers.fetch_sub(1, std::memory_order_relaxed);  // no memory for it: this one reads alone
-  }
-}
-
-// The socket's one waiting loop.
+// One reader's loop.
 asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Server::State> state,
-                                                              std::shared_ptr<UdpReaders> readers,
+                                                              std::shared_ptr<UdpReader> reader,
                                                               std::string local) {
-  auto& socket = readers->sender->socket();
+  auto& socket = reader->sender->socket();
   if (!socket.is_open()) co_return "udp receive on " + local + " failed: socket not open";
   const int fd = socket.native_handle();
   // This loop's own batch: served before the next receive, so one is enough.
@@ -178,9 +132,8 @@ asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Se
       continue;
     }
     const bool full = static_cast<std::size_t>(count) == kBatchSize;
-    if (count >= kHelpAt) call_helper(state, readers);
-    serve_batch(state, readers->sender, *batch, count);
-    // A full batch means more may be queued: let the runtime run what is
+    serve_batch(state, *reader, *batch, count);
+    // A full batch means more may be queued: let the worker run what is
     // ready (and a stop reach this loop) before taking the next one.
     if (full) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -188,10 +141,10 @@ asio::awaitable<std::optional<std::string>> receive_datagrams(std::shared_ptr<Se
 
 // Ends with an error text when the socket fails, without one when stopped.
 asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server::State> state,
-                                                         std::shared_ptr<UdpReaders> readers,
+                                                         std::shared_ptr<UdpReader> reader,
                                                          std::string local) {
   try {
-    co_return co_await receive_datagrams(state, readers, local);
+    co_return co_await receive_datagrams(state, reader, local);
   } catch (const std::system_error& error) {
     // Cancellation that arrives between two waits is thrown, not returned.
     if (error.code() == asio::error::operation_aborted) co_return std::nullopt;
@@ -199,24 +152,87 @@ asio::awaitable<std::optional<std::string>> receive_loop(std::shared_ptr<Server:
   }
 }
 
-}  // namespace
+bool shares_port(int fd) noexcept {
+  int on = 0;
+  socklen_t length = sizeof(on);
+  return ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, &length) == 0 && on != 0;
+}
 
-void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::udp::socket socket) {
+// A socket bound to `local` beside `original` in its SO_REUSEPORT group,
+// with the same address family and IPv6-only setting; -1 when the kernel
+// refuses one.
+int sibling_of(int original, const asio::ip::udp::endpoint& local) noexcept {
+  const int family = local.address().is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0;
+  if (ok && family == AF_INET6) {
+    int v6only = 0;
+    socklen_t length = sizeof(v6only);
+    ok = ::getsockopt(original, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length) == 0 &&
+         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only)) == 0;
+  }
+  ok =
+      ok && ::bind(fd, static_cast<const sockaddr*>(local.data()), static_cast<socklen_t>(local.size())) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A socket and the worker that reads it.
+struct ReaderSocket {
+  asio::ip::udp::socket socket;
+  asio::any_io_executor worker;
+};
+
+// The socket of each worker's reader: the registered one on the first, and
+// for every other worker a sibling (a port shared by SO_REUSEPORT) or a
+// duplicate of its descriptor. A worker the kernel gives no socket reads
+// none; the others serve on. Each socket is homed on the worker that reads
+// it, so its waits complete there.
+std::vector<ReaderSocket> reader_sockets(asio::ip::udp::socket socket,
+                                         const std::vector<asio::any_io_executor>& workers,
+                                         const asio::any_io_executor& fallback) {
+  std::vector<ReaderSocket> out;
   std::error_code ec;
-  const auto local_endpoint = socket.local_endpoint(ec);
-  const std::string local =
-      ec ? std::string("udp socket") : endpoint_text(local_endpoint.address(), local_endpoint.port());
-  auto readers = std::make_shared<UdpReaders>(std::move(socket), state->executor,
-                                              state->udp_readers.load(std::memory_order_relaxed));
-  auto strand = asio::make_strand(state->executor);
+  const auto local = socket.local_endpoint(ec);
+  if (workers.empty() || !socket.is_open() || ec) {
+    out.push_back({std::move(socket), workers.empty() ? fallback : workers.front()});
+    return out;
+  }
+  const int original = socket.native_handle();
+  const bool shared = shares_port(original);
+  std::vector<int> fds{original};
+  for (std::size_t i = 1; i < workers.size(); ++i)
+    fds.push_back(shared ? sibling_of(original, local) : ::fcntl(original, F_DUPFD_CLOEXEC, 0));
+  socket.release(ec);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i] < 0) continue;
+    asio::ip::udp::socket homed(workers[i]);
+    homed.assign(local.protocol(), fds[i], ec);
+    if (ec) {
+      ::close(fds[i]);
+      continue;
+    }
+    out.push_back({std::move(homed), workers[i]});
+  }
+  return out;
+}
+
+void start_reader(const std::shared_ptr<Server::State>& state, asio::ip::udp::socket socket,
+                  asio::any_io_executor worker, const std::string& local) {
+  auto reader = std::make_shared<UdpReader>(std::move(socket), worker);
+  auto strand = asio::make_strand(worker);
   auto signal = std::make_shared<asio::cancellation_signal>();
 
   state->listener_started();
-  const std::uint64_t key = state->add_stopper([strand, signal, readers] {
-    readers->stopped.store(true, std::memory_order_relaxed);
+  const std::uint64_t key = state->add_stopper([strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
-  asio::co_spawn(strand, receive_loop(state, readers, local),
+  asio::co_spawn(strand, receive_loop(state, reader, local),
                  asio::bind_cancellation_slot(
                      signal->slot(), [state, key, signal, local](std::exception_ptr exception,
                                                                  std::optional<std::string> error) {
@@ -227,6 +243,17 @@ void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::u
                        }
                        state->listener_ended(std::move(error), false);
                      }));
+}
+
+}  // namespace
+
+void start_udp_listener(const std::shared_ptr<Server::State>& state, asio::ip::udp::socket socket) {
+  std::error_code ec;
+  const auto local_endpoint = socket.local_endpoint(ec);
+  const std::string local =
+      ec ? std::string("udp socket") : endpoint_text(local_endpoint.address(), local_endpoint.port());
+  for (auto& r : reader_sockets(std::move(socket), state->workers, state->executor))
+    start_reader(state, std::move(r.socket), std::move(r.worker), local);
 }
 
 }  // namespace tarndns::server

@@ -103,7 +103,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     log::set_sink(capture);
     server = std::make_unique<Server>(io.get_executor(), handler);
-    server->set_udp_readers(2);  // one per thread below, as the daemon does
+    server->set_workers({io.get_executor(), io.get_executor()});  // two readers, one per thread below
     asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     udp_port = udp.local_endpoint().port();
     server->register_udp(std::move(udp));
@@ -564,7 +564,8 @@ TEST(ServerLifecycle, WaitReportsAFailedListenerAndStopEndsTheRest) {
   auto handler = std::make_shared<TestHandler>();
   Server server(io.get_executor(), handler);
   EXPECT_TRUE(server.wait());  // nothing registered: finished at once
-  server.set_udp_readers(3);   // each loop of a socket reports its end
+  server.set_workers(
+      {io.get_executor(), io.get_executor(), io.get_executor()});  // each reader reports its end
 
   asio::ip::udp::socket good(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   server.register_udp(std::move(good));

@@ -1,7 +1,7 @@
 #pragma once
 // The DNS server layer: UDP receive loops and TCP accept loops on the
 // runtime's executor, handing every decoded request to a `RequestHandler`.
-// A UDP request is served on the thread that received it.
+// A request is served on the worker that received it.
 //
 // What the layer does itself, before and after the handler:
 // - a message shorter than a DNS header is dropped with a WARN line (at most
@@ -16,7 +16,7 @@
 //   client address and port, the question name and type, and the rcode.
 //
 //   auto server = std::make_shared<server::Server>(io.get_executor(), handler);
-//   server->set_udp_readers(worker_threads);  // before registering
+//   server->set_workers(worker_executors);  // before registering
 //   server->register_udp(std::move(udp_socket));
 //   server->register_tcp(std::move(acceptor), std::chrono::seconds(10));
 //   auto result = server->wait();   // main thread; or co_await server->finished()
@@ -28,6 +28,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -121,11 +122,15 @@ class Server {
   // descriptor. Without a call there is no bound.
   void limit_tcp_clients(std::size_t max_clients) noexcept;
 
-  // Each UDP socket registered after this call is read by up to `readers`
-  // threads at once (give the number that run the executor): one waits for
-  // it, the others join when datagrams queue up. Each serves
-  // the datagrams it took on its own thread. One without a call.
-  void set_udp_readers(std::size_t readers) noexcept;
+  // Each UDP socket registered after this call is read on every one of
+  // `workers` (the runtime's, one thread each), and TCP connections are
+  // served on them in turn. Where the socket shares its port (SO_REUSEPORT
+  // set before its bind) each further worker reads a sibling socket bound
+  // to the same address, so the kernel spreads the clients over them;
+  // otherwise each reads a duplicate of its descriptor. A reader serves
+  // what it took on its own worker. Without a call one reader runs on the
+  // server's executor, which also serves every TCP connection.
+  void set_workers(std::vector<asio::any_io_executor> workers);
 
   // Starts the receive loops on a bound socket; it serves at once.
   void register_udp(asio::ip::udp::socket socket);
