@@ -78,7 +78,7 @@ TEST(Metrics, LocalZoneQueryCountsOnlyItsCounters) {
 
 TEST(Metrics, ConcurrentIncrementsAreNotLost) {
   Metrics m;
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 20;  // more than the per-thread slots: some share one
   constexpr int kPerThread = 100000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -88,6 +88,12 @@ class BasicMissMerger {
   std::array<std::atomic<std::uintptr_t>, kSlots> slots_{};
 
  public:
+  // The slot a question's flight takes when it is free (tests pick
+  // questions that share one).
+  static std::size_t slot_of(const dns::Name& name, dns::RType type, std::uint16_t qclass) {
+    return slot_index(question_hash(name, type, qclass));
+  }
+
   // A leader's or a follower's part in one flight: made where it waits,
   // it joins the flight for this question or opens one and leads it.
   // `name` must outlive the ticket. A leader must `finish`; one dropped

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -201,6 +203,94 @@ TEST(MergedWait, AFollowerLeavesAtItsDeadlineWhileOthersWaitOn) {
   EXPECT_TRUE(patient.done && untimed.done);
   EXPECT_FALSE(patient.result);
   EXPECT_FALSE(untimed.result);
+}
+
+// Flights of different questions whose hashes pick one slot: the first
+// holds the slot, the second meets its twins in the shard's list; each
+// follower gets its own question's result.
+TEST(MergedWait, QuestionsSharingASlotLandApart) {
+  using Merger = BasicMissMerger<int>;
+  const dns::RType type(dns::RType::A);
+  const auto first = name("slot0.example.test.");
+  std::optional<dns::Name> second;
+  for (int i = 1; !second && i < 100000; ++i) {
+    auto candidate = name("slot" + std::to_string(i) + ".example.test.");
+    if (Merger::slot_of(candidate, type, dns::rclass::IN) == Merger::slot_of(first, type, dns::rclass::IN))
+      second = candidate;
+  }
+  ASSERT_TRUE(second);
+
+  asio::io_context io;
+  Merger merger;
+  auto in_slot = std::make_unique<Merger::Ticket>(merger, first, type, dns::rclass::IN);
+  auto in_list = std::make_unique<Merger::Ticket>(merger, *second, type, dns::rclass::IN);
+  ASSERT_TRUE(in_slot->leads());
+  ASSERT_TRUE(in_list->leads());
+  std::optional<int> got_first, got_second;
+  auto follow = [&](const dns::Name& n, std::optional<int>& out) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Merger::Ticket t(merger, n, type, dns::rclass::IN);
+          EXPECT_FALSE(t.leads());
+          out = co_await t.wait();
+        },
+        asio::detached);
+  };
+  follow(first, got_first);
+  follow(*second, got_second);
+  io.run_for(50ms);
+  in_list->finish(2);
+  in_slot->finish(1);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(got_first, 1);
+  EXPECT_EQ(got_second, 2);
+
+  // Both landed: the slot is free again, for either question.
+  in_list.reset();
+  in_slot.reset();
+  Merger::Ticket again(merger, *second, type, dns::rclass::IN);
+  EXPECT_TRUE(again.leads());
+  Merger::Ticket other(merger, first, type, dns::rclass::IN);
+  EXPECT_TRUE(other.leads());
+}
+
+// Leaders landing and followers joining and leaving on several threads at
+// once, on three questions of one slot and one of another (ThreadSanitizer
+// watches this one).
+TEST(MergedWait, TicketsOnManyThreadsJoinLeaveAndLand) {
+  using Merger = BasicMissMerger<int>;
+  const dns::RType type(dns::RType::A);
+  std::vector<dns::Name> names{name("hot.example.test.")};
+  for (int i = 0; names.size() < 3 && i < 100000; ++i) {
+    auto candidate = name("c" + std::to_string(i) + ".example.test.");
+    if (Merger::slot_of(candidate, type, dns::rclass::IN) == Merger::slot_of(names[0], type, dns::rclass::IN))
+      names.push_back(candidate);
+  }
+  names.push_back(name("elsewhere.example.test."));
+  ASSERT_EQ(names.size(), 4u);
+  Merger merger;
+  std::atomic<int> led{0}, followed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) {
+        Merger::Ticket ticket(merger, names[static_cast<std::size_t>(i + t) % names.size()], type,
+                              dns::rclass::IN);
+        if (ticket.leads()) {
+          ++led;
+          if (i % 2 == 0) ticket.finish(i);  // else dropped unfinished
+        } else {
+          ++followed;  // dropped while its flight runs: it leaves
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(led + followed, 20000);
+  // Every flight has landed: each question leads again.
+  for (const auto& n : names) EXPECT_TRUE(Merger::Ticket(merger, n, type, dns::rclass::IN).leads());
 }
 
 }  // namespace

@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
 #include "resolver_test_support.hpp"
 
 namespace tarndns::resolver {
@@ -377,6 +385,55 @@ TEST_F(ResolverTest, FailuresAndNegativesWithoutSoaAreNotCached) {
   ASSERT_FALSE(lookup(*rb, "x.example.test."));
   ASSERT_FALSE(lookup(*rb, "x.example.test."));
   EXPECT_EQ(fb->calls(), 2u);  // an answer is not retried, and without SOA not cached
+}
+
+// A lookup asks through the channels of the context it runs on: the
+// resolver's own set for its own context, and for another io_context a set
+// made there at its first lookup (also when the lookup runs on a strand of
+// it), so no exchange is served by a channel of another worker.
+TEST(ResolverWorkers, EachContextAsksThroughChannelsMadeOnIt) {
+  struct Recording final : Channel {
+    const asio::execution_context* made_on;
+    std::shared_ptr<std::atomic<int>> mismatches;
+    asio::awaitable<Exchange> exchange(Wire query, Clock::time_point) override {
+      if (&asio::query(co_await asio::this_coro::executor, asio::execution::context) != made_on)
+        ++*mismatches;
+      co_return answer_to(query, [](dns::Message& m) {
+        m.answers = {*dns::make_a(m.questions.front().name, 60, "192.0.2.9")};
+      });
+    }
+    void close() override {}
+  };
+  auto mismatches = std::make_shared<std::atomic<int>>(0);
+  std::map<const asio::execution_context*, int> made;
+  ChannelMaker maker = [&](asio::any_io_executor ex, const NameServer& s) -> std::shared_ptr<Channel> {
+    if (s.protocol != Protocol::Udp) return nullptr;
+    auto c = std::make_shared<Recording>();
+    c->made_on = &asio::query(ex, asio::execution::context);
+    c->mismatches = mismatches;
+    ++made[c->made_on];
+    return c;
+  };
+  asio::io_context own, other;
+  ResolverOptions o;
+  o.timeout = 1s;
+  Resolver r(own.get_executor(), {server("192.0.2.1", Protocol::Udp)}, o, maker);
+  EXPECT_EQ(made[&own], 1);
+
+  EXPECT_TRUE(run_until_done(own, r.lookup(name("a.example.test."), dns::RType(dns::RType::A))));
+  EXPECT_TRUE(run_until_done(other, r.lookup(name("b.example.test."), dns::RType(dns::RType::A))));
+  EXPECT_TRUE(run_until_done(other, r.lookup(name("c.example.test."), dns::RType(dns::RType::A))));
+  auto strand = asio::make_strand(other);
+  auto on_strand =
+      asio::co_spawn(strand, r.lookup(name("d.example.test."), dns::RType(dns::RType::A)), asio::use_future);
+  other.restart();
+  other.run();
+  EXPECT_TRUE(on_strand.get());
+  EXPECT_TRUE(run_until_done(own, r.lookup(name("e.example.test."), dns::RType(dns::RType::A))));
+
+  EXPECT_EQ(made[&own], 1);
+  EXPECT_EQ(made[&other], 1);
+  EXPECT_EQ(mismatches->load(), 0);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -255,6 +257,90 @@ TEST_F(ServerTest, EveryDatagramOfABurstIsAnsweredOnceWhateverLoopTakesIt) {
     }
   }
   EXPECT_EQ(handler->calls.load(), sent);
+}
+
+// A socket whose port is shared (SO_REUSEPORT) gets a sibling per further
+// worker: two workers, each an io_context run by one thread, both serve,
+// every datagram is answered once to its own client from the address it
+// was sent to, and TCP connections are taken by the workers in turn.
+TEST(ServerWorkers, SharedPortSiblingsAndTcpConnectionsAreServedOnEveryWorker) {
+  class ThreadRecorder final : public RequestHandler {
+   public:
+    asio::awaitable<ResponseInfo> handle_request(const Request& request, ResponseHandle& response) override {
+      {
+        std::lock_guard lock(mutex);
+        (request.via == Via::Udp ? udp_threads : tcp_threads).insert(std::this_thread::get_id());
+      }
+      dns::Message answer;
+      answer.header = request.message.header;
+      answer.header.qr = true;
+      answer.questions = request.message.questions;
+      co_return co_await response.send(std::move(answer));
+    }
+    std::mutex mutex;
+    std::set<std::thread::id> udp_threads, tcp_threads;
+  };
+  auto handler = std::make_shared<ThreadRecorder>();
+  asio::io_context first(1), second(1);
+  auto work_first = asio::make_work_guard(first);
+  auto work_second = asio::make_work_guard(second);
+  Server server(first.get_executor(), handler);
+  server.set_workers({first.get_executor(), second.get_executor()});
+
+  asio::ip::udp::socket udp(first, asio::ip::udp::v4());
+  udp.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+  udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::udp::endpoint target = udp.local_endpoint();
+  server.register_udp(std::move(udp));
+  asio::ip::tcp::acceptor tcp(first, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const asio::ip::tcp::endpoint tcp_target = tcp.local_endpoint();
+  server.register_tcp(std::move(tcp), std::chrono::milliseconds(2000));
+  std::thread run_first([&] { first.run(); }), run_second([&] { second.run(); });
+
+  // 32 clients: the kernel spreads them by their addresses, so both
+  // siblings get some (all on one would happen once in 2^31 runs).
+  asio::io_context client_io;
+  std::vector<asio::ip::udp::socket> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.emplace_back(client_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    set_receive_timeout(clients.back().native_handle(), 5000);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 32; ++c)
+      clients[static_cast<std::size_t>(c)].send_to(
+          asio::buffer(query_wire(static_cast<std::uint16_t>(round * 32 + c), "a.test.")), target);
+    for (int c = 0; c < 32; ++c) {
+      asio::ip::udp::endpoint from;
+      Bytes reply(512);
+      const std::size_t n = clients[static_cast<std::size_t>(c)].receive_from(asio::buffer(reply), from);
+      reply.resize(n);
+      EXPECT_EQ(from, target);
+      EXPECT_EQ(decode(reply).header.id, round * 32 + c);
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    asio::ip::tcp::socket s(client_io);
+    s.connect(tcp_target);
+    const Bytes q = query_wire(static_cast<std::uint16_t>(500 + k), "a.test.");
+    const std::uint8_t length[2] = {0, static_cast<std::uint8_t>(q.size())};
+    asio::write(s, asio::buffer(length));
+    asio::write(s, asio::buffer(q));
+    std::uint8_t got[2];
+    asio::read(s, asio::buffer(got));
+    Bytes reply(static_cast<std::size_t>(got[0] << 8 | got[1]));
+    asio::read(s, asio::buffer(reply));
+    EXPECT_EQ(decode(reply).header.id, 500 + k);
+  }
+  server.stop();
+  EXPECT_TRUE(server.wait());
+  work_first.reset();
+  work_second.reset();
+  first.stop();
+  second.stop();
+  run_first.join();
+  run_second.join();
+  EXPECT_EQ(handler->udp_threads.size(), 2u);
+  EXPECT_EQ(handler->tcp_threads.size(), 2u);
 }
 
 TEST_F(ServerTest, TcpQueriesOnOneConnectionAreAnsweredInOrder) {
