@@ -1,12 +1,13 @@
-// DNS over UDP: a fresh socket per query, so every query leaves from its own
-// ephemeral port chosen by the operating system, and a wait that ignores
-// everything but the answer to this very query from this very server.
+// DNS over UDP: every query leaves from an ephemeral port of its own that
+// the operating system chose for it, and waits for nothing but the answer
+// to this very query from this very server.
 //
 // The exchange runs in the caller's coroutine, with no strand, timer or
 // runtime registration of its own (see Poller below).
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,21 +45,32 @@ ChannelError other_errno(std::string_view what, int error) {
   return other(std::string(what) + std::system_category().message(error));
 }
 
-// The waits of one channel's exchanges. Each socket is watched one-shot
-// by an epoll set of the channel's own, which the runtime watches as one
-// descriptor: a wake-up serves every socket that became readable, and no
-// socket costs the runtime a registration. Waiting exchanges are also kept
-// in deadline order under one timer, which ends an overdue exchange by
-// shutting down the reading side of its socket; that makes it readable, so
-// its wait ends and the exchange sees the mark its deadline left.
+// The sockets and the waits of one channel. Each socket is watched, edge-
+// triggered, by an epoll set of the channel's own from when it is made until
+// it is closed; the runtime watches the set as one descriptor, so a wake-up
+// serves every socket that became readable and no socket costs the runtime
+// a registration. A socket whose exchange ended with its answer is kept for
+// the next one: disconnected, it has no port until that exchange's connect
+// makes the kernel pick a fresh one, so every query still leaves from a
+// port of its own. A socket that failed or timed out is closed.
+//
+// Waiting exchanges are also kept in deadline order under one timer, which
+// marks an overdue exchange and wakes its wait.
 class Poller : public std::enable_shared_from_this<Poller> {
  public:
+  // A socket, registered once. Kept (never freed) while the poller lives,
+  // so an event that comes late for it wakes a wait spuriously at worst.
+  struct Socket {
+    int fd = -1;
+    Socket* next = nullptr;  // in the idle or spare list; guarded by mutex_
+    // Guarded by mutex_:
+    std::move_only_function<void(int)> resume;  // while an exchange waits on it
+    bool ready = false;                         // readable while nobody waited
+  };
   // Listed (guarded by mutex_) while its exchange lives.
   struct Waiter : DeadlineNode<Waiter> {
-    int fd = -1;
-    bool in_set = false;                        // added to the epoll set; guarded by mutex_
-    std::atomic<bool> expired{false};           // set once, before the wake-up
-    std::move_only_function<void(int)> resume;  // while waiting; guarded by mutex_
+    Socket* socket = nullptr;
+    std::atomic<bool> expired{false};  // set once, before the wake-up
   };
 
   static std::shared_ptr<Poller> make(asio::any_io_executor ex, std::error_code& ec) {
@@ -71,9 +83,60 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   Poller(asio::any_io_executor ex, int epfd) : set_(ex, epfd), timer_(ex) {}
+  ~Poller() {
+    for (Socket* s = idle_; s != nullptr; s = s->next) ::close(s->fd);
+  }
 
   int epoll_fd() { return set_.native_handle(); }
   asio::any_io_executor executor() { return set_.get_executor(); }
+
+  // A socket connected to `server` on a fresh ephemeral port, or the errno.
+  std::expected<Socket*, int> open(const udp::endpoint& server) {
+    Socket* s = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_ != nullptr) {
+        s = idle_;
+        idle_ = s->next;
+        --idle_count_;
+      }
+    }
+    if (s == nullptr) {
+      auto made = make_socket(server.protocol().family());
+      if (!made) return std::unexpected(made.error());
+      s = *made;
+    }
+    // Connecting binds the socket to a fresh ephemeral port of the kernel's
+    // choosing; a connected socket only hears its server, and hears ICMP errors.
+    if (::connect(s->fd, static_cast<const sockaddr*>(server.data()),
+                  static_cast<socklen_t>(server.size())) != 0) {
+      const int error = errno;
+      give_back(*s, false);
+      return std::unexpected(error);
+    }
+    return s;
+  }
+
+  // Ends a socket's exchange: `keep` (its answer came and nothing else is
+  // queued) disconnects it, which gives its port back, and keeps it for
+  // another exchange; else, or when enough are kept, it is closed.
+  void give_back(Socket& s, bool keep) noexcept {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    keep = keep && ::connect(s.fd, &unspecified, sizeof(unspecified)) == 0;
+    std::lock_guard lock(mutex_);
+    s.ready = false;
+    if (keep && idle_count_ < kMaxIdle) {
+      s.next = idle_;
+      idle_ = &s;
+      ++idle_count_;
+      return;
+    }
+    ::close(s.fd);  // also leaves the epoll set
+    s.fd = -1;
+    s.next = spare_;
+    spare_ = &s;
+  }
 
   void add(Waiter& w) {
     std::lock_guard lock(mutex_);
@@ -81,45 +144,64 @@ class Poller : public std::enable_shared_from_this<Poller> {
     if (alarm_.needs(w.deadline)) arm_timer(w.deadline);
   }
 
-  // After this the waiter's socket may be closed: nobody here knows it.
   void remove(Waiter& w) noexcept {
     std::lock_guard lock(mutex_);
     pending_.erase(w);
     expired_.erase(w);
   }
 
-  // Starts waiting for `w.fd` to become readable; `resume(0)` runs once it
-  // is, on some thread of the runtime. The moment the socket is armed the
-  // exchange may go on elsewhere: nothing of it is touched after that.
-  void wait(Waiter& w, std::move_only_function<void(int)> resume) {
-    int op;
+  // `resume(0)` runs once `s` may be readable (it may be woken spuriously),
+  // on some thread of the runtime, or at once through the runtime when it
+  // already was. The moment it is armed the exchange may go on elsewhere.
+  void wait(Socket& s, std::move_only_function<void(int)> resume) {
     {
       std::lock_guard lock(mutex_);
-      w.resume = std::move(resume);
-      ++waiting_;
-      if (!polling_) poll();
-      // Decided under the lock: the exchange may next wait from another
-      // thread, which learns of this one only through the lock.
-      op = w.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-      w.in_set = true;
+      if (!s.ready) {
+        s.resume = std::move(resume);
+        ++waiting_;
+        if (!polling_) poll();
+        return;
+      }
+      s.ready = false;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = &w;
-    if (::epoll_ctl(epoll_fd(), op, w.fd, &ev) == 0) return;
-    // Not armed, so still ours: the failure is handed over through the runtime.
-    const int error = errno;
-    std::move_only_function<void(int)> failed;
-    {
-      std::lock_guard lock(mutex_);
-      failed = std::move(w.resume);
-      w.resume = nullptr;
-      --waiting_;
-    }
-    asio::post(set_.get_executor(), [f = std::move(failed), error]() mutable { f(error); });
+    asio::post(set_.get_executor(), [f = std::move(resume)]() mutable { f(0); });
   }
 
  private:
+  static constexpr std::size_t kMaxIdle = 128;
+
+  std::expected<Socket*, int> make_socket(int family) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    Socket* s;
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_ != nullptr) {
+        s = spare_;
+        spare_ = s->next;
+      } else {
+        try {
+          s = all_.emplace_back(std::make_unique<Socket>()).get();
+        } catch (...) {
+          ::close(fd);
+          return std::unexpected(ENOMEM);
+        }
+      }
+      s->fd = fd;
+      s->next = nullptr;
+      s->ready = false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = s;
+    if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int error = errno;
+      give_back(*s, false);
+      return std::unexpected(error);
+    }
+    return s;
+  }
+
   // The runtime's wait on the epoll set. Dropped unrun, it means the runtime
   // is going away: the exchanges still waiting are dropped with it.
   struct Ready {
@@ -142,6 +224,19 @@ class Poller : public std::enable_shared_from_this<Poller> {
     set_.async_wait(asio::posix::stream_descriptor::wait_read, Ready(shared_from_this()));
   }
 
+  // Under mutex_: the wait on `s`, to be resumed now, or (nobody waits) the
+  // mark that it may be readable.
+  std::move_only_function<void(int)> wake(Socket& s) {
+    if (!s.resume) {
+      s.ready = true;
+      return nullptr;
+    }
+    auto resume = std::move(s.resume);
+    s.resume = nullptr;
+    --waiting_;
+    return resume;
+  }
+
   void serve() {
     std::array<epoll_event, 64> events;
     int n;
@@ -152,13 +247,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     {
       std::lock_guard lock(mutex_);
       polling_ = false;
-      for (int i = 0; i < n; ++i) {
-        auto* w = static_cast<Waiter*>(events[static_cast<std::size_t>(i)].data.ptr);
-        if (!w->resume) continue;
-        ready[count++] = std::move(w->resume);
-        w->resume = nullptr;
-        --waiting_;
-      }
+      for (int i = 0; i < n; ++i)
+        if (auto resume = wake(*static_cast<Socket*>(events[static_cast<std::size_t>(i)].data.ptr)))
+          ready[count++] = std::move(resume);
       // Armed again before the exchanges go on, so another thread can
       // serve the next sockets meanwhile.
       if (waiting_ > 0) poll();
@@ -173,10 +264,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
     {
       std::lock_guard lock(mutex_);
       polling_ = false;
-      for (auto* list : {&pending_, &expired_})
-        list->for_each([&](Waiter& w) {
-          if (w.resume) dropped.push_back(std::move(w.resume)), w.resume = nullptr;
-        });
+      for (auto& s : all_)
+        if (s->resume) dropped.push_back(std::move(s->resume)), s->resume = nullptr;
       waiting_ = 0;
     }
     // Destroying them destroys their coroutines, which take the lock.
@@ -192,21 +281,34 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   void fire(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    if (!alarm_.fired(generation)) return;
-    const auto now = Clock::now();
-    while (Waiter* w = pending_.pop_due(now)) {
-      expired_.push_back(*w);
-      w->expired.store(true, std::memory_order_release);
-      // The socket reads as shut from now on, which ends its wait.
-      ::shutdown(w->fd, SHUT_RD);
+    std::vector<std::move_only_function<void(int)>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (!alarm_.fired(generation)) return;
+      const auto now = Clock::now();
+      while (Waiter* w = pending_.pop_due(now)) {
+        expired_.push_back(*w);
+        w->expired.store(true, std::memory_order_release);
+        if (auto resume = wake(*w->socket)) ready.push_back(std::move(resume));
+      }
+      if (!pending_.empty()) arm_timer(pending_.front()->deadline);
+      // Nobody waits on a socket any more: the wait on the set is let go,
+      // so a runtime with nothing else to do can end.
+      if (waiting_ == 0 && polling_) {
+        asio::error_code ignored;
+        set_.cancel(ignored);
+      }
     }
-    if (!pending_.empty()) arm_timer(pending_.front()->deadline);
+    for (auto& resume : ready) resume(0);
   }
 
   std::mutex mutex_;
   DeadlineList<Waiter> pending_;  // by deadline
-  DeadlineList<Waiter> expired_;  // shut, until their exchanges end
+  DeadlineList<Waiter> expired_;  // marked, until their exchanges end
+  std::vector<std::unique_ptr<Socket>> all_;
+  Socket* idle_ = nullptr;   // disconnected, open, for the next exchanges
+  Socket* spare_ = nullptr;  // closed, for the next socket made
+  std::size_t idle_count_ = 0;
   std::size_t waiting_ = 0;
   bool polling_ = false;
   asio::posix::stream_descriptor set_;
@@ -218,63 +320,68 @@ class Poller : public std::enable_shared_from_this<Poller> {
 // coroutine is destroyed while it waits; hence the shared hold).
 class Exchange {
  public:
-  Exchange(std::shared_ptr<Poller> poller, int fd, Clock::time_point deadline) : poller_(std::move(poller)) {
-    waiter_.fd = fd;
+  Exchange(std::shared_ptr<Poller> poller, Poller::Socket& socket, Clock::time_point deadline)
+      : poller_(std::move(poller)) {
+    waiter_.socket = &socket;
     waiter_.deadline = deadline;
     poller_->add(waiter_);
   }
   ~Exchange() {
     poller_->remove(waiter_);
-    ::close(waiter_.fd);  // also leaves the epoll set
+    poller_->give_back(*waiter_.socket, answered_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
+  int fd() const noexcept { return waiter_.socket->fd; }
   bool expired() const noexcept { return waiter_.expired.load(std::memory_order_acquire); }
   // The errno of a failed send, else 0.
   int send_error() const noexcept { return send_error_; }
+  // The answer came and nothing else waits on the socket: it may be kept.
+  void answered() noexcept { answered_ = true; }
 
-  // Sends `query` and waits until the socket is readable (or shut by the
-  // deadline); 0, or the errno of a failure to wait. Inside an I/O burst the
-  // send leaves with the burst's other sends, and the wait is armed only
-  // then. The caller goes on through its own executor (a strand stays a
-  // strand), inline when the poller already runs there.
-  asio::awaitable<int> send_and_wait(std::span<const std::uint8_t> query) {
+  // Sends `query` and waits until the socket may be readable (or the
+  // deadline passed). Inside an I/O burst the send leaves with the burst's
+  // other sends, and the wait is armed only then. The caller goes on
+  // through its own executor (a strand stays a strand), inline when the
+  // poller already runs there.
+  asio::awaitable<void> send_and_wait(std::span<const std::uint8_t> query) {
     query_ = query;
-    return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-          resume_ = [h = std::move(handler)](int error) mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
-          };
+          resume_ = resumer(std::move(handler));
           auto* burst = core::IoBurst::current();
           if (burst == nullptr || !burst->add(&Exchange::send_queued, this)) send_now();
         },
         asio::use_awaitable);
   }
 
-  // Waits until the socket is readable again (after an ignored datagram).
-  asio::awaitable<int> readable() {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(
-        [this](auto handler) {
-          poller_->wait(waiter_, [h = std::move(handler)](int error) mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
-          });
-        },
+  // Waits until the socket may be readable again (after it read empty).
+  asio::awaitable<void> readable() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { poller_->wait(*waiter_.socket, resumer(std::move(handler))); },
         asio::use_awaitable);
   }
 
  private:
+  template <class Handler>
+  static std::move_only_function<void(int)> resumer(Handler handler) {
+    return [h = std::move(handler)](int) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+    };
+  }
+
   static void send_queued(void* self) noexcept { static_cast<Exchange*>(self)->send_now(); }
 
   void send_now() noexcept {
-    // A fresh socket has its whole send buffer free: the send never waits.
+    // A socket with no other query has its whole send buffer free: the
+    // send never waits.
     ssize_t sent;
-    do sent = ::send(waiter_.fd, query_.data(), query_.size(), 0);
+    do sent = ::send(fd(), query_.data(), query_.size(), 0);
     while (sent < 0 && errno == EINTR);
     if (sent >= 0) {
-      poller_->wait(waiter_, std::move(resume_));
+      poller_->wait(*waiter_.socket, std::move(resume_));
       return;
     }
     send_error_ = errno;
@@ -282,19 +389,43 @@ class Exchange {
     asio::post(poller_->executor(), [f = std::move(resume_)]() mutable { f(0); });
   }
 
- private:
   std::shared_ptr<Poller> poller_;
   Poller::Waiter waiter_;
   std::span<const std::uint8_t> query_;
   std::move_only_function<void(int)> resume_;  // until the send is made
   int send_error_ = 0;
+  bool answered_ = false;
 };
 
-// Room for the largest datagram; used between two waits only, so one per
-// thread does.
-std::array<std::uint8_t, 65536>& receive_buffer() {
-  thread_local std::array<std::uint8_t, 65536> buffer;
-  return buffer;
+// Room for two of the largest datagrams: an answer and whatever follows it,
+// read in one call. Used between two waits only, so one pair per thread does.
+struct ReceiveBuffers {
+  static constexpr std::size_t kSize = 65536;
+  std::array<std::array<std::uint8_t, kSize>, 2> data;
+  std::array<sockaddr_storage, 2> from;
+  std::array<iovec, 2> iov;
+  std::array<mmsghdr, 2> headers;
+
+  // Reads up to two datagrams; their count, or -1 with errno.
+  int receive(int fd) noexcept {
+    for (std::size_t i = 0; i < 2; ++i) {
+      iov[i] = {data[i].data(), kSize};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &from[i];
+      headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      headers[i].msg_hdr.msg_iov = &iov[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do n = ::recvmmsg(fd, headers.data(), 2, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+};
+
+ReceiveBuffers& receive_buffers() {
+  thread_local ReceiveBuffers buffers;
+  return buffers;
 }
 
 bool same_peer(const sockaddr_storage& from, socklen_t length, const udp::endpoint& server) noexcept {
@@ -308,30 +439,19 @@ class UdpChannel final : public Channel {
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
     if (!poller_) co_return std::unexpected(other("udp socket: " + poller_error_.message()));
-    const int fd = ::socket(server_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return std::unexpected(other_errno("udp socket: ", errno));
-    Exchange x(poller_, fd, deadline);  // owns the socket from here
-    // Connecting binds the socket to a fresh ephemeral port of the kernel's
-    // choosing; a connected socket only hears its server, and hears ICMP errors.
-    if (::connect(fd, static_cast<const sockaddr*>(server_.data()), static_cast<socklen_t>(server_.size())) !=
-        0)
-      co_return std::unexpected(other_errno("udp socket: ", errno));
-    bool first = true;
+    auto socket = poller_->open(server_);
+    if (!socket) co_return std::unexpected(other_errno("udp socket: ", socket.error()));
+    Exchange x(poller_, **socket, deadline);  // gives the socket back at the end
+    co_await x.send_and_wait(query);
+    if (x.send_error() != 0) co_return std::unexpected(other_errno("udp send: ", x.send_error()));
     for (;;) {
-      const int wait_error = first ? co_await x.send_and_wait(query) : co_await x.readable();
-      first = false;
-      if (x.send_error() != 0) co_return std::unexpected(other_errno("udp send: ", x.send_error()));
-      if (wait_error != 0) co_return std::unexpected(other_errno("udp receive: ", wait_error));
-      // Read every datagram waiting; each is copied out at its own size.
-      auto& buffer = receive_buffer();
+      // Read every datagram waiting, two at a time; each answer is copied
+      // out at its own size.
+      auto& buffers = receive_buffers();
       for (;;) {
-        sockaddr_storage from{};
-        socklen_t from_length = sizeof(from);
-        ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &from_length);
+        const int n = buffers.receive(x.fd());
         if (n < 0) {
           const int error = errno;
-          if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
           if (error == ECONNREFUSED)
             co_return std::unexpected(ChannelError{ChannelError::Kind::Other,
@@ -339,15 +459,25 @@ class UdpChannel final : public Channel {
                                                    FailureCause::ConnectionRefused});
           co_return std::unexpected(other_errno("udp receive: ", error));
         }
-        // A datagram larger than any DNS message is not an answer.
-        if (static_cast<std::size_t>(n) > buffer.size()) continue;
-        // Anything that is not the answer to this query is ignored; the real
-        // answer may still come before the deadline.
-        std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
-        if (same_peer(from, from_length, server_) && answer_matches(query, datagram))
+        for (int i = 0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          const auto& header = buffers.headers[at];
+          // A datagram larger than any DNS message is not an answer.
+          if ((header.msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+          // Anything that is not the answer to this query is ignored; the
+          // real answer may still come before the deadline.
+          std::span<const std::uint8_t> datagram(buffers.data[at].data(), header.msg_len);
+          if (!same_peer(buffers.from[at], header.msg_hdr.msg_namelen, server_) ||
+              !answer_matches(query, datagram))
+            continue;
+          // The socket is kept only when nothing else was queued behind it.
+          if (n < 2) x.answered();
           co_return Wire(datagram.begin(), datagram.end());
+        }
+        if (n < 2) break;  // read empty
       }
       if (x.expired()) break;
+      co_await x.readable();
     }
     co_return std::unexpected(
         ChannelError{ChannelError::Kind::Timeout, "request timed out", FailureCause::Timeout});

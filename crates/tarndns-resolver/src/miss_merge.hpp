@@ -150,11 +150,14 @@ BasicMissMerger<Result>::Ticket::Ticket(BasicMissMerger& merger, const dns::Name
   const auto mine = reinterpret_cast<std::uintptr_t>(&flight_);
   std::uintptr_t seen = 0;
   // No twin, no lock.
-  if (slot_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  if (slot_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_relaxed)) {
     leader_ = in_slot_ = true;
     return;
   }
   std::lock_guard lock(shard_.mutex);
+  // Read again under the lock: what was seen before it may have landed
+  // since, and its memory may hold another ticket by now.
+  seen = slot_.load(std::memory_order_acquire);
   for (;;) {
     if (seen == 0) {
       // The flight there landed meanwhile: the slot is this one's.
@@ -164,7 +167,8 @@ BasicMissMerger<Result>::Ticket::Ticket(BasicMissMerger& merger, const dns::Name
       }
       continue;
     }
-    // Tagged, the flight cannot leave the slot without this lock.
+    // Tagged (and seen so under this lock), the flight cannot land and go
+    // before the lock is let go.
     if ((seen & kLooked) == 0 &&
         !slot_.compare_exchange_strong(seen, seen | kLooked, std::memory_order_acq_rel,
                                        std::memory_order_acquire))

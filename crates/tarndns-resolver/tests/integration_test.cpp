@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <filesystem>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -339,6 +340,51 @@ TEST(UdpChannel, EveryQueryLeavesFromItsOwnPortWithItsOwnId) {
   // values would mean a fixed port or id.
   EXPECT_GT(std::unique(ports.begin(), ports.end()) - ports.begin(), 1);
   EXPECT_GT(std::unique(ids.begin(), ids.end()) - ids.begin(), 1);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A socket whose query got its answer is kept for the next query (which
+// still leaves from a fresh port, above); one that timed out is closed.
+TEST(UdpChannel, AnsweredSocketsAreKeptAndTimedOutOnesClosed) {
+  asio::io_context io;
+  asio::ip::udp::socket srv(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread t([&] {
+    std::vector<std::uint8_t> buf(4096);
+    for (int i = 0; i < 20; ++i) {
+      asio::ip::udp::endpoint from;
+      auto n = srv.receive_from(asio::buffer(buf), from);
+      Wire q(buf.begin(), buf.begin() + static_cast<long>(n));
+      srv.send_to(asio::buffer(answer_to(q, with_answers({a_record("www.example.test.", 60, "192.0.2.10")}))),
+                  from);
+    }
+  });
+  auto channel =
+      make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, srv.local_endpoint().port()));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    Wire query =
+        build_query(name("www.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+    set_message_id(query, static_cast<std::uint16_t>(i + 1));
+    auto reply = run_until_done(io, channel->exchange(query, Clock::now() + 3s));
+    ASSERT_TRUE(reply) << reply.error().text;
+  }
+  t.join();
+  // One socket kept, however many queries went one after another.
+  EXPECT_EQ(open_descriptors(), before + 1);
+
+  SilentServer dead;
+  auto silent = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, dead.port()));
+  const std::size_t quiet = open_descriptors();
+  std::vector<asio::awaitable<std::expected<Wire, ChannelError>>> waits;
+  for (int i = 0; i < 8; ++i) waits.push_back(silent->exchange(Wire(12, 0), Clock::now() + 50ms));
+  for (auto& r : run_all_until_done(io, std::move(waits)))
+    EXPECT_EQ(r.error().kind, ChannelError::Kind::Timeout);
+  EXPECT_EQ(open_descriptors(), quiet);
 }
 
 // Queries started inside an I/O burst leave only when it closes, all
