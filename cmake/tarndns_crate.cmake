@@ -27,9 +27,15 @@ function(tarndns_crate short)
                                  ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} tarndns_testing
                             GTest::gtest GTest::gmock GTest::gtest_main)
+      # Instrumented builds run the CPU-bound tests (signing and validating
+      # hostile zones) twenty times slower or more: they get more time.
+      set(test_timeout 300)
+      if(TARNDNS_TSAN OR TARNDNS_SANITIZE)
+        set(test_timeout 1200)
+      endif()
       gtest_discover_tests(${target}_tests
         DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "TOML_TEST_DIR=${TARNDNS_TOML_TEST_DIR}" TIMEOUT 300)
+        PROPERTIES ENVIRONMENT "TOML_TEST_DIR=${TARNDNS_TOML_TEST_DIR}" TIMEOUT ${test_timeout})
     endif()
   endif()
 endfunction()

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from tarnlib import Daemon, base_config, build_version, plain_upstream, run_cli, to_toml
+from tarnlib import Daemon, base_config, build_version, free_port, plain_upstream, run_cli, to_toml
 
 REJECTED = "configuration rejected [TD-CONFIG-INVALID]: configuration invalid"
 
@@ -216,6 +216,38 @@ def test_listener_in_use_fails_with_status_2(tmp_path):
     assert "TarnDNS listening" not in out
     kinds = [r["kind"] for r in d.audit_records()]
     assert kinds[-1] == "daemon_started" and "daemon_stopped" not in kinds
+
+
+def _fails_to_bind(d: Daemon):
+    d.start(wait=False)
+    try:
+        assert d.wait_exit() == 2
+    finally:
+        d.kill()
+    assert 'listener bind failed code="TD-CONFIG-INVALID" error=configuration invalid' in d.stdout()
+    assert "TarnDNS listening" not in d.stdout()
+
+
+# Every worker reads a UDP listener through sockets that share its port;
+# the port is shared with those siblings only, never with a second
+# listener of the configuration or another daemon.
+def test_udp_address_named_twice_fails_its_second_bind(tmp_path):
+    port = free_port()
+    doc = valid_doc(listeners={"udp": [f"127.0.0.1:{port}", f"127.0.0.1:{port}"], "tcp": []})
+    _fails_to_bind(Daemon(tmp_path / "d", doc, env={"TARNDNS_WORKERS": "2"}))
+
+
+def test_second_daemon_on_a_served_udp_port_fails(tmp_path):
+    first = Daemon(tmp_path / "first", valid_doc(listeners={"udp": ["127.0.0.1:0"], "tcp": []}),
+                   env={"TARNDNS_WORKERS": "2"}).start()
+    try:
+        port = first.udp[0][1]
+        second = Daemon(tmp_path / "second", valid_doc(listeners={"udp": [f"127.0.0.1:{port}"], "tcp": []}),
+                        env={"TARNDNS_WORKERS": "2"})
+        _fails_to_bind(second)
+        assert first.proc.poll() is None
+    finally:
+        assert first.stop() == 0
 
 
 def test_run_startup_failure_logs_code_only(tmp_path):
