@@ -95,6 +95,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     Socket* s = nullptr;
     {
       std::lock_guard lock(mutex_);
+      // The set is watched from before the query leaves until its socket
+      // is given back, so no readiness can come while nobody watches.
+      ++open_;
+      if (!polling_) poll();
       if (idle_ != nullptr) {
         s = idle_;
         idle_ = s->next;
@@ -103,7 +107,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
     }
     if (s == nullptr) {
       auto made = make_socket(server.protocol().family());
-      if (!made) return std::unexpected(made.error());
+      if (!made) {
+        std::lock_guard lock(mutex_);
+        closed_one();
+        return std::unexpected(made.error());
+      }
       s = *made;
     }
     // Connecting binds the socket to a fresh ephemeral port of the kernel's
@@ -126,6 +134,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
     keep = keep && ::connect(s.fd, &unspecified, sizeof(unspecified)) == 0;
     std::lock_guard lock(mutex_);
     s.ready = false;
+    closed_one();
     if (keep && idle_count_ < kMaxIdle) {
       s.next = idle_;
       idle_ = &s;
@@ -196,10 +205,23 @@ class Poller : public std::enable_shared_from_this<Poller> {
     ev.data.ptr = s;
     if (::epoll_ctl(epoll_fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
       const int error = errno;
-      give_back(*s, false);
+      std::lock_guard lock(mutex_);
+      ::close(fd);
+      s->fd = -1;
+      s->next = spare_;
+      spare_ = s;
       return std::unexpected(error);
     }
     return s;
+  }
+
+  // Under mutex_: one socket fewer in use. With none left the wait on the
+  // set is let go, so a runtime with nothing else to do can end.
+  void closed_one() {
+    if (--open_ == 0 && polling_) {
+      asio::error_code ignored;
+      set_.cancel(ignored);
+    }
   }
 
   // The runtime's wait on the epoll set. Dropped unrun, it means the runtime
@@ -238,6 +260,15 @@ class Poller : public std::enable_shared_from_this<Poller> {
   }
 
   void serve() {
+    {
+      // Armed again before the set is read: a socket that becomes readable
+      // after the read below ends this new wait, one that became readable
+      // before it is in what the read returns. (The runtime watches the set
+      // edge-triggered and forgets an edge that comes while nobody waits.)
+      std::lock_guard lock(mutex_);
+      polling_ = false;
+      if (open_ > 0) poll();
+    }
     std::array<epoll_event, 64> events;
     int n;
     do n = ::epoll_wait(epoll_fd(), events.data(), static_cast<int>(events.size()), 0);
@@ -246,13 +277,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
     std::size_t count = 0;
     {
       std::lock_guard lock(mutex_);
-      polling_ = false;
       for (int i = 0; i < n; ++i)
         if (auto resume = wake(*static_cast<Socket*>(events[static_cast<std::size_t>(i)].data.ptr)))
           ready[count++] = std::move(resume);
-      // Armed again before the exchanges go on, so another thread can
-      // serve the next sockets meanwhile.
-      if (waiting_ > 0) poll();
     }
     // Queries the resumed exchanges send again leave together.
     core::IoBurst::Scope sends;
@@ -292,12 +319,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
         if (auto resume = wake(*w->socket)) ready.push_back(std::move(resume));
       }
       if (!pending_.empty()) arm_timer(pending_.front()->deadline);
-      // Nobody waits on a socket any more: the wait on the set is let go,
-      // so a runtime with nothing else to do can end.
-      if (waiting_ == 0 && polling_) {
-        asio::error_code ignored;
-        set_.cancel(ignored);
-      }
     }
     for (auto& resume : ready) resume(0);
   }
@@ -309,6 +330,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   Socket* idle_ = nullptr;   // disconnected, open, for the next exchanges
   Socket* spare_ = nullptr;  // closed, for the next socket made
   std::size_t idle_count_ = 0;
+  std::size_t open_ = 0;  // sockets in use by exchanges
   std::size_t waiting_ = 0;
   bool polling_ = false;
   asio::posix::stream_descriptor set_;
