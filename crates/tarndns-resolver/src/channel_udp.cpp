@@ -156,7 +156,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void remove(Waiter& w) noexcept {
     std::lock_guard lock(mutex_);
     pending_.erase(w);
-    expired_.erase(w);
   }
 
   // `resume(0)` runs once `s` may be readable (it may be woken spuriously),
@@ -167,7 +166,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
       std::lock_guard lock(mutex_);
       if (!s.ready) {
         s.resume = std::move(resume);
-        ++waiting_;
         if (!polling_) poll();
         return;
       }
@@ -255,7 +253,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
     }
     auto resume = std::move(s.resume);
     s.resume = nullptr;
-    --waiting_;
     return resume;
   }
 
@@ -293,7 +290,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
       polling_ = false;
       for (auto& s : all_)
         if (s->resume) dropped.push_back(std::move(s->resume)), s->resume = nullptr;
-      waiting_ = 0;
     }
     // Destroying them destroys their coroutines, which take the lock.
     dropped.clear();
@@ -314,7 +310,6 @@ class Poller : public std::enable_shared_from_this<Poller> {
       if (!alarm_.fired(generation)) return;
       const auto now = Clock::now();
       while (Waiter* w = pending_.pop_due(now)) {
-        expired_.push_back(*w);
         w->expired.store(true, std::memory_order_release);
         if (auto resume = wake(*w->socket)) ready.push_back(std::move(resume));
       }
@@ -325,13 +320,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
   std::mutex mutex_;
   DeadlineList<Waiter> pending_;  // by deadline
-  DeadlineList<Waiter> expired_;  // marked, until their exchanges end
   std::vector<std::unique_ptr<Socket>> all_;
   Socket* idle_ = nullptr;   // disconnected, open, for the next exchanges
   Socket* spare_ = nullptr;  // closed, for the next socket made
   std::size_t idle_count_ = 0;
   std::size_t open_ = 0;  // sockets in use by exchanges
-  std::size_t waiting_ = 0;
   bool polling_ = false;
   asio::posix::stream_descriptor set_;
   asio::steady_timer timer_;
