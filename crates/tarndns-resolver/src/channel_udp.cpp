@@ -50,9 +50,16 @@ ChannelError other_errno(std::string_view what, int error) {
 // it is closed; the runtime watches the set as one descriptor, so a wake-up
 // serves every socket that became readable and no socket costs the runtime
 // a registration. A socket whose exchange ended with its answer is kept for
-// the next one: disconnected, it has no port until that exchange's connect
+// the next one: disconnected, it has no port until that exchange's send
 // makes the kernel pick a fresh one, so every query still leaves from a
 // port of its own. A socket that failed or timed out is closed.
+//
+// Sockets are never connected: the send that binds one to its port also
+// carries the query, which spares a call per query. So the kernel does not
+// sort out other senders' datagrams; every datagram read is checked
+// against the server asked, its id and its question, as a connected socket
+// would need too, and the ICMP errors a connected socket would report are
+// asked for (IP_RECVERR).
 //
 // Waiting exchanges are also kept in deadline order under one timer, which
 // marks an overdue exchange and wakes its wait.
@@ -90,8 +97,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
   int epoll_fd() { return set_.native_handle(); }
   asio::any_io_executor executor() { return set_.get_executor(); }
 
-  // A socket connected to `server` on a fresh ephemeral port, or the errno.
-  std::expected<Socket*, int> open(const udp::endpoint& server) {
+  // A socket for one exchange with a server of `family`, or the errno. It
+  // has no port yet: the exchange's first send binds it to a fresh
+  // ephemeral port of the kernel's choosing.
+  std::expected<Socket*, int> open(int family) {
     Socket* s = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -106,7 +115,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
       }
     }
     if (s == nullptr) {
-      auto made = make_socket(server.protocol().family());
+      auto made = make_socket(family);
       if (!made) {
         std::lock_guard lock(mutex_);
         closed_one();
@@ -114,20 +123,13 @@ class Poller : public std::enable_shared_from_this<Poller> {
       }
       s = *made;
     }
-    // Connecting binds the socket to a fresh ephemeral port of the kernel's
-    // choosing; a connected socket only hears its server, and hears ICMP errors.
-    if (::connect(s->fd, static_cast<const sockaddr*>(server.data()),
-                  static_cast<socklen_t>(server.size())) != 0) {
-      const int error = errno;
-      give_back(*s, false);
-      return std::unexpected(error);
-    }
     return s;
   }
 
   // Ends a socket's exchange: `keep` (its answer came and nothing else is
-  // queued) disconnects it, which gives its port back, and keeps it for
-  // another exchange; else, or when enough are kept, it is closed.
+  // queued) unbinds it (a disconnect gives back a port the kernel chose),
+  // and keeps it for another exchange; else, or when enough are kept, it
+  // is closed.
   void give_back(Socket& s, bool keep) noexcept {
     sockaddr unspecified{};
     unspecified.sa_family = AF_UNSPEC;
@@ -180,6 +182,17 @@ class Poller : public std::enable_shared_from_this<Poller> {
   std::expected<Socket*, int> make_socket(int family) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
+    // The socket stays unconnected (one send both binds it and sends), so
+    // ICMP errors reach it only when asked for: a refusal then ends the
+    // exchange at once, as on a connected socket.
+    const int on = 1;
+    const bool v6 = family == AF_INET6;
+    if (::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof(on)) !=
+        0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
     Socket* s;
     {
       std::lock_guard lock(mutex_);
@@ -335,8 +348,9 @@ class Poller : public std::enable_shared_from_this<Poller> {
 // coroutine is destroyed while it waits; hence the shared hold).
 class Exchange {
  public:
-  Exchange(std::shared_ptr<Poller> poller, Poller::Socket& socket, Clock::time_point deadline)
-      : poller_(std::move(poller)) {
+  Exchange(std::shared_ptr<Poller> poller, Poller::Socket& socket, const udp::endpoint& server,
+           Clock::time_point deadline)
+      : poller_(std::move(poller)), server_(server) {
     waiter_.socket = &socket;
     waiter_.deadline = deadline;
     poller_->add(waiter_);
@@ -391,9 +405,13 @@ class Exchange {
 
   void send_now() noexcept {
     // A socket with no other query has its whole send buffer free: the
-    // send never waits.
+    // send never waits. Sent from a socket without a port, it binds it to
+    // a fresh ephemeral one the kernel picks at random (as a connect would,
+    // one call sooner).
     ssize_t sent;
-    do sent = ::send(fd(), query_.data(), query_.size(), 0);
+    do
+      sent = ::sendto(fd(), query_.data(), query_.size(), 0, static_cast<const sockaddr*>(server_.data()),
+                      static_cast<socklen_t>(server_.size()));
     while (sent < 0 && errno == EINTR);
     if (sent >= 0) {
       poller_->wait(*waiter_.socket, std::move(resume_));
@@ -405,6 +423,7 @@ class Exchange {
   }
 
   std::shared_ptr<Poller> poller_;
+  const udp::endpoint& server_;  // the channel's, which outlives the exchange
   Poller::Waiter waiter_;
   std::span<const std::uint8_t> query_;
   std::move_only_function<void(int)> resume_;  // until the send is made
@@ -454,9 +473,9 @@ class UdpChannel final : public Channel {
 
   asio::awaitable<Result> exchange(Wire query, Clock::time_point deadline) override {
     if (!poller_) co_return std::unexpected(other("udp socket: " + poller_error_.message()));
-    auto socket = poller_->open(server_);
+    auto socket = poller_->open(server_.protocol().family());
     if (!socket) co_return std::unexpected(other_errno("udp socket: ", socket.error()));
-    Exchange x(poller_, **socket, deadline);  // gives the socket back at the end
+    Exchange x(poller_, **socket, server_, deadline);  // gives the socket back at the end
     co_await x.send_and_wait(query);
     if (x.send_error() != 0) co_return std::unexpected(other_errno("udp send: ", x.send_error()));
     for (;;) {

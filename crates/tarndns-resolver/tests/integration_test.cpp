@@ -387,6 +387,31 @@ TEST(UdpChannel, AnsweredSocketsAreKeptAndTimedOutOnesClosed) {
   EXPECT_EQ(open_descriptors(), quiet);
 }
 
+// A port nobody serves answers with an ICMP refusal: the exchange ends at
+// once with that cause instead of waiting out its deadline, and the
+// socket it used is not kept.
+TEST(UdpChannel, RefusedQueryFailsAtOnce) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context scratch;
+    asio::ip::udp::socket probe(scratch, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }
+  asio::io_context io;
+  auto channel = make_udp_channel(io.get_executor(), server("127.0.0.1", Protocol::Udp, closed_port));
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3; ++i) {
+    Wire query =
+        build_query(name("www.example.test."), dns::RType(dns::RType::A), dns::rclass::IN, QueryShape{});
+    // A deadline far beyond the test's own limit: only the refusal can end it.
+    auto reply = run_until_done(io, channel->exchange(query, Clock::now() + 600s));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().cause, FailureCause::ConnectionRefused) << reply.error().text;
+    EXPECT_EQ(reply.error().text, "connection refused by name server");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 // Queries started inside an I/O burst leave only when it closes, all
 // together, and are answered as any others.
 TEST(UdpChannel, QueriesOfABurstLeaveWhenItCloses) {
