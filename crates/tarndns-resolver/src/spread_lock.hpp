@@ -1,14 +1,16 @@
 #pragma once
 // A reader-writer lock for read-mostly data on many threads: readers count
-// themselves in one of several cache-line-sized slots (picked by thread), so
-// concurrent readers do not fight over one lock word; a writer raises its
-// flag and waits until every slot is empty. Readers back off while a writer
-// is waiting, so writers are never starved.
+// themselves in one of several cache-line-sized slots (handed to threads in
+// turn at their first use of any such lock), so concurrent readers do not
+// fight over one lock word; a writer raises its flag and waits until every
+// slot in use is empty, looking only at as many slots as threads have taken
+// (a daemon with two workers reads three lines, not sixteen). Readers back
+// off while a writer is waiting, so writers are never starved.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +20,7 @@ class SpreadLock {
  public:
   // Returns the slot to hand back to unlock_shared.
   std::size_t lock_shared() noexcept {
-    std::size_t slot = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+    const std::size_t slot = this_thread_slot();
     for (;;) {
       slots_[slot].readers.fetch_add(1, std::memory_order_seq_cst);
       if (!writer_.load(std::memory_order_seq_cst)) return slot;
@@ -33,8 +35,12 @@ class SpreadLock {
   void lock() {
     write_mutex_.lock();
     writer_.store(true, std::memory_order_seq_cst);
-    for (auto& s : slots_)
-      while (s.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    // A thread that takes its slot after this load counts itself after the
+    // flag went up (both in the one seq_cst order), so it sees the flag
+    // and backs off: the slots not looked at stay empty.
+    const std::size_t in_use = std::min(kSlots, threads_seen().load(std::memory_order_seq_cst));
+    for (std::size_t i = 0; i < in_use; ++i)
+      while (slots_[i].readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
   void unlock() noexcept {
     writer_.store(false, std::memory_order_release);
@@ -43,6 +49,19 @@ class SpreadLock {
 
  private:
   static constexpr std::size_t kSlots = 16;
+
+  // How many threads have taken a slot, of any lock of this kind.
+  static std::atomic<std::size_t>& threads_seen() noexcept {
+    static std::atomic<std::size_t> seen{0};
+    return seen;
+  }
+  // The calling thread's slot: handed out in turn, the same for every lock
+  // (threads beyond the slots share them).
+  static std::size_t this_thread_slot() noexcept {
+    thread_local const std::size_t slot = threads_seen().fetch_add(1, std::memory_order_seq_cst) % kSlots;
+    return slot;
+  }
+
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> readers{0};
   };
