@@ -1,6 +1,7 @@
 #include "tarndns/dns/name.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "wire.hpp"
 
@@ -41,7 +42,51 @@ void append_label_text(std::string& out, std::span<const std::uint8_t> label) {
 
 }  // namespace
 
-Name::Name() : wire_{0} {}
+Name::Name() noexcept = default;
+
+Name::Name(std::span<const std::uint8_t> wire) { assign(wire); }
+
+Name::Name(const Name& other) { assign(other.wire()); }
+
+Name::Name(Name&& other) noexcept : heap_(other.heap_), size_(other.size_) {
+  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, size_);
+  other.heap_ = nullptr;
+  other.size_ = 1;
+  other.inline_[0] = 0;
+}
+
+Name& Name::operator=(const Name& other) {
+  if (this != &other) assign(other.wire());
+  return *this;
+}
+
+Name& Name::operator=(Name&& other) noexcept {
+  if (this == &other) return *this;
+  delete[] heap_;
+  heap_ = other.heap_;
+  size_ = other.size_;
+  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, size_);
+  other.heap_ = nullptr;
+  other.size_ = 1;
+  other.inline_[0] = 0;
+  return *this;
+}
+
+Name::~Name() { delete[] heap_; }
+
+void Name::assign(std::span<const std::uint8_t> wire) {
+  std::uint8_t* target = inline_;
+  if (wire.size() > kInlineWire) {
+    // Room for any name, so a later long name reuses the block.
+    if (heap_ == nullptr) heap_ = new std::uint8_t[wire::kMaxNameWire];
+    target = heap_;
+  } else {
+    delete[] heap_;
+    heap_ = nullptr;
+  }
+  std::memcpy(target, wire.data(), wire.size());
+  size_ = static_cast<std::uint8_t>(wire.size());
+}
 
 std::expected<Name, DnsError> Name::from_text(std::string_view text) {
   if (text.empty()) return std::unexpected(DnsError{"empty name"});
@@ -92,28 +137,30 @@ std::expected<Name, DnsError> Name::from_text(std::string_view text) {
     close_label();
     wire.push_back(0);
   }
-  return Name(std::move(wire));
+  return Name(std::span<const std::uint8_t>(wire));
 }
 
 std::expected<Name, DnsError> Name::from_wire(std::span<const std::uint8_t> wire) {
   const std::size_t length = wire::uncompressed_name_length(wire);
   if (length == 0 || length != wire.size())
     return std::unexpected(DnsError{"not one uncompressed wire-form name"});
-  return Name(std::vector<std::uint8_t>(wire.begin(), wire.end()));
+  return Name(wire);
 }
 
 std::size_t Name::label_count() const noexcept {
+  const std::uint8_t* w = data();
   std::size_t count = 0;
-  for (std::size_t pos = 0; wire_[pos] != 0; pos += 1 + wire_[pos]) ++count;
+  for (std::size_t pos = 0; w[pos] != 0; pos += 1 + w[pos]) ++count;
   return count;
 }
 
-std::size_t Name::label_bytes() const noexcept { return wire_.size() - 1 - label_count(); }
+std::size_t Name::label_bytes() const noexcept { return size_ - 1 - label_count(); }
 
 std::vector<std::string_view> Name::labels() const {
+  const std::uint8_t* w = data();
   std::vector<std::string_view> out;
-  for (std::size_t pos = 0; wire_[pos] != 0; pos += 1 + wire_[pos])
-    out.emplace_back(reinterpret_cast<const char*>(&wire_[pos + 1]), wire_[pos]);
+  for (std::size_t pos = 0; w[pos] != 0; pos += 1 + w[pos])
+    out.emplace_back(reinterpret_cast<const char*>(&w[pos + 1]), w[pos]);
   return out;
 }
 
@@ -125,26 +172,30 @@ std::string Name::to_text() const {
 }
 
 std::string Name::to_text_relative() const {
+  const auto w = wire();
   std::string out;
-  out.reserve(wire_.size());
-  for (std::size_t pos = 0; wire_[pos] != 0; pos += 1 + wire_[pos]) {
+  out.reserve(w.size());
+  for (std::size_t pos = 0; w[pos] != 0; pos += 1 + w[pos]) {
     if (pos != 0) out.push_back('.');
-    append_label_text(out, std::span<const std::uint8_t>(wire_).subspan(pos + 1, wire_[pos]));
+    append_label_text(out, w.subspan(pos + 1, w[pos]));
   }
   return out;
 }
 
 Name Name::to_lower() const {
-  std::vector<std::uint8_t> lowered(wire_.size());
-  std::transform(wire_.begin(), wire_.end(), lowered.begin(), wire::ascii_lower);
-  return Name(std::move(lowered));
+  Name lowered(*this);
+  std::uint8_t* w = lowered.data();
+  std::transform(w, w + size_, w, wire::ascii_lower);
+  return lowered;
 }
 
 bool operator==(const Name& a, const Name& b) noexcept {
-  if (a.wire_.size() != b.wire_.size()) return false;
+  if (a.size_ != b.size_) return false;
+  const std::uint8_t* x = a.data();
+  const std::uint8_t* y = b.data();
   // Length octets are at most 63, below 'A', so lowering them changes nothing.
-  for (std::size_t i = 0; i < a.wire_.size(); ++i)
-    if (wire::ascii_lower(a.wire_[i]) != wire::ascii_lower(b.wire_[i])) return false;
+  for (std::size_t i = 0; i < a.size_; ++i)
+    if (wire::ascii_lower(x[i]) != wire::ascii_lower(y[i])) return false;
   return true;
 }
 

@@ -99,5 +99,41 @@ TEST(Name, EqualityIgnoresAsciiCaseOnly) {
   EXPECT_FALSE(*Name::from_text("\\196.x") == *Name::from_text("\\228.x"));
 }
 
+// Short names live in place and long ones on the heap: every copy, move and
+// assignment between the two kinds keeps the exact bytes, and a moved-from
+// name is the root.
+TEST(Name, CopiesAndMovesKeepTheBytesOfShortAndLongNames) {
+  const std::string long_label(63, 'L');
+  const std::vector<std::string> texts = {
+      ".",
+      "Www.Example.COM.",
+      std::string(Name::kInlineWire - 2, 'a') + ".",  // wire form exactly kInlineWire bytes
+      std::string(Name::kInlineWire - 1, 'a') + ".",  // one byte past it
+      long_label + "." + long_label + "." + long_label + "." + std::string(61, 'x') + ".",  // 255 bytes
+  };
+  for (const auto& from : texts) {
+    for (const auto& to : texts) {
+      auto a = Name::from_text(from);
+      auto b = Name::from_text(to);
+      ASSERT_TRUE(a && b) << from << " / " << to;
+      const auto expected = std::vector<std::uint8_t>(a->wire().begin(), a->wire().end());
+      Name copy(*a);
+      EXPECT_EQ(std::vector<std::uint8_t>(copy.wire().begin(), copy.wire().end()), expected);
+      *b = copy;  // copy-assign over a name of the other kind
+      EXPECT_EQ(std::vector<std::uint8_t>(b->wire().begin(), b->wire().end()), expected);
+      EXPECT_EQ(b->to_text(), a->to_text());
+      Name moved(std::move(copy));
+      EXPECT_TRUE(copy.is_root());
+      EXPECT_EQ(moved, *a);
+      auto c = Name::from_text(to);
+      *c = std::move(moved);  // move-assign over a name of the other kind
+      EXPECT_TRUE(moved.is_root());
+      EXPECT_EQ(std::vector<std::uint8_t>(c->wire().begin(), c->wire().end()), expected);
+      EXPECT_EQ(c->to_lower(), *a);
+    }
+  }
+  EXPECT_EQ(Name::from_text(texts.back())->wire().size(), 255u);
+}
+
 }  // namespace
 }  // namespace tarndns::dns
