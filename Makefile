@@ -33,6 +33,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 bench: build
+	@bash scripts/install-deps.sh bench
 	@bash bench/run-all.sh $(BUILD_DIR)
 
 # libFuzzer programs (clang-16, ASan + UBSan) in their own build directory;

@@ -4,8 +4,9 @@
 #   hit       tarndnsd, a small set of names answered from its cache
 #   miss      tarndnsd, every name new (each query goes to knotd), with the
 #             daemon's futex calls per answered query (perf stat)
-#   dot, doh  misses over DoT and DoH: unbound terminates TLS in front of
-#             knotd, on knotd's cores
+#   dot, doh  misses over DoT and DoH: haproxy terminates TLS in front of
+#             knotd's TCP for DoT, unbound serves DoH and forwards to knotd;
+#             both on cores of their own where the machine has 8
 #   sweep     misses at 100, 200, 400 and 800 queries in flight
 #   blocked   tarndnsd with a 1,000,000-domain block list, blocked names
 #   rate      hit and miss at a fixed light load (RATE_QPS, 5,000 a second):
@@ -15,8 +16,9 @@
 #             daemon's CPU share and its RSS once the cache has filled
 #   profile   one more plain miss run under perf record; the top symbols go
 #             to a file whose path is printed (PROFILE_DIR, default BUILD_DIR)
-# Pinning: tarndnsd on 2 cores with 2 workers, knotd (and unbound) on 2,
-# dnsperf on 4. 32 clients, 200 queries in flight, 10 s per run, median of
+# Pinning: tarndnsd on 2 cores with 2 workers, knotd on 2, dnsperf on 4;
+# during the DoT and DoH runs dnsperf keeps 2 and haproxy and unbound take
+# the other 2 (on a smaller machine they share knotd's). 32 clients, 200 queries in flight, 10 s per run, median of
 # 3 rounds. CPU per query is the daemon's user + system time
 # (/proc/PID/stat) over the queries answered. The machine may be shared:
 # CPU per query and the ratios within one run are the steadier figures.
@@ -61,7 +63,7 @@ done
 [ -x "$tarndnsd" ] || { echo "dnsperf.sh: $tarndnsd not built" >&2; exit 1; }
 [ -z "$compare" ] || [ -x "$compare" ] || { echo "dnsperf.sh: $compare is not executable" >&2; exit 1; }
 if [ "$encrypted" != 0 ]; then
-  for tool in unbound openssl; do
+  for tool in unbound haproxy openssl; do
     command -v "$tool" >/dev/null || { echo "dnsperf.sh: $tool is missing (ENCRYPTED=0 skips DoT and DoH)" >&2; exit 1; }
   done
 fi
@@ -84,6 +86,11 @@ cores() { # first count
 knot_cpus="$(cores 0 2)"
 daemon_cpus="$(cores 2 2)"
 perf_cpus="$(cores 4 4)"
+if ((ncpu >= 8)); then
+  tls_cpus="$(cores 6 2)" encrypted_perf_cpus="$(cores 4 2)"
+else
+  tls_cpus="$knot_cpus" encrypted_perf_cpus="$perf_cpus"
+fi
 
 work="$(mktemp -d /tmp/tarndns-bench.XXXXXX)"
 pids=()
@@ -159,7 +166,7 @@ with open(f"{work}/soak.txt", "w") as f:
             f.write(f"s{rng.randrange(1000)}.bench AAAA\n")
 EOF
 
-# ---- knotd, and unbound in front of it for DoT and DoH ------------------------
+# ---- knotd, and haproxy (DoT) and unbound (DoH) in front of it ----------------
 
 knot_port="$(free_port)"
 mkdir -p "$work/knot"
@@ -176,7 +183,7 @@ server:
     rundir: "$work/knot"
     listen: 127.0.0.1@$knot_port
     udp-workers: 2
-    tcp-workers: 1
+    tcp-workers: 2
     background-workers: 1
 log:
   - target: stderr
@@ -197,8 +204,10 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-# unbound forwards every name to knotd and keeps nothing (no TTL survives), so
-# each miss over DoT or DoH is a miss at knotd too. Its certificate is signed
+# DoT: haproxy ends TLS and passes the stream on to knotd's TCP, so a DoT
+# miss costs the terminator little and the daemon's own cost shows. DoH:
+# unbound forwards every name to knotd and keeps nothing (no TTL survives),
+# so each miss over DoH is a miss at knotd too. The one certificate is signed
 # by a CA of this run, which the daemon trusts through SSL_CERT_FILE.
 tls_host="dns.bench.test"
 if [ "$encrypted" != 0 ]; then
@@ -215,12 +224,28 @@ if [ "$encrypted" != 0 ]; then
     -extfile "$pki/server.ext" -out "$pki/server.pem" >/dev/null 2>&1
   dot_port="$(free_port)"
   doh_port="$(free_port)"
-  mkdir -p "$work/unbound"
+  mkdir -p "$work/haproxy" "$work/unbound"
+  cat "$pki/server.pem" "$pki/server.key" >"$pki/haproxy.pem"
+  cat >"$work/haproxy/haproxy.cfg" <<CONF
+global
+  nbthread 2
+  maxconn 4096
+defaults
+  mode tcp
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend dot
+  bind 127.0.0.1:$dot_port ssl crt $pki/haproxy.pem
+  default_backend knot
+backend knot
+  server knot 127.0.0.1:$knot_port
+CONF
+  taskset -c "$tls_cpus" haproxy -db -f "$work/haproxy/haproxy.cfg" >"$work/haproxy/haproxy.log" 2>&1 &
+  pids+=($!)
   cat >"$work/unbound/unbound.conf" <<CONF
 server:
-  interface: 127.0.0.1@$dot_port
   interface: 127.0.0.1@$doh_port
-  tls-port: $dot_port
   https-port: $doh_port
   tls-service-key: "$pki/server.key"
   tls-service-pem: "$pki/server.pem"
@@ -249,10 +274,11 @@ forward-zone:
 remote-control:
   control-enable: no
 CONF
-  taskset -c "$knot_cpus" unbound -d -c "$work/unbound/unbound.conf" >"$work/unbound/unbound.log" 2>&1 &
+  taskset -c "$tls_cpus" unbound -d -c "$work/unbound/unbound.conf" >"$work/unbound/unbound.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
-    kdig +short +time=1 +retry=0 +tls @127.0.0.1 -p "$dot_port" ns.bench A >/dev/null 2>&1 && break
+    kdig +short +time=1 +retry=0 +tls @127.0.0.1 -p "$dot_port" ns.bench A >/dev/null 2>&1 &&
+      kdig +short +time=1 +retry=0 +https @127.0.0.1 -p "$doh_port" ns.bench A >/dev/null 2>&1 && break
     sleep 0.05
   done
 fi
@@ -339,6 +365,9 @@ stop_daemon() {
 # The daemon's user + system CPU time so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# dnsperf's cores for run_perf: all of perf_cpus but in the DoT and DoH runs.
+load_cpus="$perf_cpus"
+
 # run_perf PORT FILE SECONDS [PID [IN_FLIGHT [FUTEX]]]
 #   -> "qps lost avg_latency_ms cpu_us_per_query futex_per_query"
 # (the CPU figure is that of PID over the run, "-" without one; the futex
@@ -353,7 +382,7 @@ run_perf() {
     counter=$!
     sleep 0.2  # attached before the first query
   fi
-  taskset -c "$perf_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$clients" -T 4 -l "$seconds" \
+  taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$port" -d "$file" -c "$clients" -T 4 -l "$seconds" \
     -q "$outstanding" -t 5 >"$work/perf.out" 2>&1 || true
   [ -n "$pid" ] && after=$(cpu_ticks "$pid")
   if [ -n "$counter" ]; then
@@ -418,7 +447,9 @@ miss_runs() {
   if [ "$encrypted" != 0 ]; then
     for kind in dot doh; do
       start_daemon "$kind$r" "$v" "$kind"
+      load_cpus="$encrypted_perf_cpus"
       record "$v" "$kind" "$r" "$(run_perf "$daemon_port" "$work/miss$r.txt" "$secs" "$daemon_pid" "$in_flight" 1)"
+      load_cpus="$perf_cpus"
       stop_daemon
     done
   fi
@@ -430,7 +461,7 @@ miss_runs() {
 }
 
 echo "== dnsperf: $rounds rounds of ${secs}s, $clients clients, $in_flight in flight (daemon cpus $daemon_cpus," \
-  "knotd $knot_cpus, dnsperf $perf_cpus; variants ${variants[*]})"
+  "knotd $knot_cpus, dnsperf $perf_cpus, TLS peers $tls_cpus; variants ${variants[*]})"
 
 declare -A hit_pid hit_port blocked_pid blocked_port block_ready block_rss_kb
 for v in "${variants[@]}"; do

@@ -21,10 +21,11 @@ packages=(
 if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev llvm)
 fi
-# Benchmarks (`install-deps.sh bench`): perf counts the daemon's futex calls
-# and profiles its miss path in bench/dnsperf.sh, which goes on without it.
+# Benchmarks (`install-deps.sh bench`): haproxy terminates TLS in front of
+# knotd for the DoT runs of bench/dnsperf.sh; perf counts the daemon's futex
+# calls and profiles its miss path (dnsperf.sh goes on without it).
 if [ "${1:-}" = bench ]; then
-  packages+=(linux-perf)
+  packages+=(haproxy linux-perf)
 fi
 
 missing=()
