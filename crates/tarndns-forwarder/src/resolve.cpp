@@ -22,19 +22,17 @@ std::expected<const Group*, core::TarnDnsError> find_group(const Forwarder& forw
   return it->second.get();
 }
 
-asio::awaitable<ResolveResult> ask(const Group& target, dns::Name name, dns::RType type) {
-  auto result = co_await target.resolver->lookup(std::move(name), type);
-  if (result) co_return Records{std::move(*result)};
-  co_return classify_lookup_error(result.error());
-}
-
 }  // namespace
 
+// Every query takes this one: it awaits the resolver itself, with no frame
+// of its own in between.
 asio::awaitable<ResolveResult> Forwarder::resolve(dns::Name name, std::optional<std::string> group,
                                                   dns::RType type) const {
   auto target = find_group(*this, group);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return co_await ask(**target, std::move(name), type);
+  auto result = co_await (*target)->resolver->lookup(std::move(name), type);
+  if (result) co_return Records{std::move(*result)};
+  co_return classify_lookup_error(result.error());
 }
 
 asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optional<std::string> group,
@@ -47,7 +45,7 @@ asio::awaitable<ResolveResult> Forwarder::resolve(std::string name, std::optiona
   if (!qname)
     co_return classify_lookup_error({resolver::LookupError::Kind::Protocol, 0, false, qname.error().message,
                                      resolver::FailureCause::BadQuery});
-  co_return co_await ask(**target, std::move(*qname), type);
+  co_return co_await resolve(std::move(*qname), std::move(group), type);
 }
 
 }  // namespace tarndns::forwarder

@@ -552,18 +552,14 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       ticket.finish(refused);
       co_return refused;
     }
-    auto result = co_await lookup(self, name, type);
-    ticket.finish(result);
-    co_return result;
-  }
-
-  // `self` and `name` live with the caller (the resolver and its frame),
-  // which awaits this one: no reference count is touched per lookup.
-  static asio::awaitable<LookupResult> lookup(const std::shared_ptr<Impl>& self, const dns::Name& name,
-                                              dns::RType type) {
+    // The servers are asked from this frame: one fewer per miss.
     constexpr std::uint16_t qclass = dns::rclass::IN;
-    if (self->servers.empty())
-      co_return std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
+    if (self->servers.empty()) {
+      LookupResult none =
+          std::unexpected(LookupError{LookupError::Kind::Other, 0, false, "No connections available"});
+      ticket.finish(none);
+      co_return none;
+    }
 
     Wire query = build_query(name, type, qclass, self->shape);
     const auto deadline = Clock::now() + self->options.timeout;
@@ -584,6 +580,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
                last.negative_ttl) {
       self->cache.put_negative(name, type, qclass, last.result.error().rcode, *last.negative_ttl);
     }
+    ticket.finish(last.result);
     co_return std::move(last.result);
   }
 };
