@@ -48,8 +48,10 @@ Name::Name(std::span<const std::uint8_t> wire) { assign(wire); }
 
 Name::Name(const Name& other) { assign(other.wire()); }
 
+// An inline name is moved as the whole fixed buffer: a copy of constant size
+// is a few register moves, where one of the name's own length is a call.
 Name::Name(Name&& other) noexcept : heap_(other.heap_), size_(other.size_) {
-  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, size_);
+  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, kInlineWire);
   other.heap_ = nullptr;
   other.size_ = 1;
   other.inline_[0] = 0;
@@ -65,7 +67,7 @@ Name& Name::operator=(Name&& other) noexcept {
   delete[] heap_;
   heap_ = other.heap_;
   size_ = other.size_;
-  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, size_);
+  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, kInlineWire);
   other.heap_ = nullptr;
   other.size_ = 1;
   other.inline_[0] = 0;

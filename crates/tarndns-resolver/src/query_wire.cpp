@@ -1,5 +1,6 @@
 #include "query_wire.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "tarndns/dns/big_endian.hpp"
@@ -78,8 +79,12 @@ bool answer_matches(std::span<const std::uint8_t> query, std::span<const std::ui
   auto aend = name_end(answer, kHeaderSize);
   if (!qend || !aend || *qend != *aend) return false;
   if (*aend + 4 > answer.size() || *qend + 4 > query.size()) return false;
-  for (std::size_t i = kHeaderSize; i < *qend; ++i)
-    if (lower(query[i]) != lower(answer[i])) return false;
+  // Servers nearly always echo the name as asked: the byte compare settles
+  // it, and only a name that differs in case is walked again.
+  if (std::memcmp(&query[kHeaderSize], &answer[kHeaderSize], *qend - kHeaderSize) != 0) {
+    for (std::size_t i = kHeaderSize; i < *qend; ++i)
+      if (lower(query[i]) != lower(answer[i])) return false;
+  }
   for (std::size_t i = 0; i < 4; ++i)
     if (query[*qend + i] != answer[*aend + i]) return false;  // type and class
   return true;

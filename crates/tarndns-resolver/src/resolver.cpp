@@ -34,6 +34,7 @@
 #include "ranking.hpp"
 #include "tarndns/core/log.hpp"
 #include "tarndns/core/log_rate.hpp"
+#include "tarndns/dns/framing.hpp"
 #include "tarndns/dns/message.hpp"
 #include "ttl.hpp"
 
@@ -378,8 +379,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     auto reply = co_await channel->exchange(query, deadline);
     std::optional<dns::Message> message;
     // TC is read from the raw header: a truncated answer need not decode.
+    // The bit is looked at first, so an untruncated answer is matched once.
     bool retry_over_tcp = reply && server.protocol == Protocol::Udp && set.tc_fallback[i] &&
-                          answer_matches(query, *reply) && ((*reply)[2] & 0x02) != 0;
+                          reply->size() >= dns::kHeaderSize && ((*reply)[2] & 0x02) != 0 &&
+                          answer_matches(query, *reply);
     if (reply && !retry_over_tcp) message = decode_checked(query, *reply);
 
     if (retry_over_tcp) {
