@@ -3,18 +3,13 @@
 #include <arpa/inet.h>
 #include <ldns/ldns.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "tarndns/dns/big_endian.hpp"
 
 namespace tarndns::dns {
-
-namespace {
-const std::vector<std::uint8_t>& empty_rdata() {
-  static const std::vector<std::uint8_t> empty;
-  return empty;
-}
-}  // namespace
 
 std::string IpAddress::to_string() const {
   char text[INET6_ADDRSTRLEN] = {};
@@ -24,14 +19,79 @@ std::string IpAddress::to_string() const {
 
 Record::Record(Name owner, RType type, std::uint16_t rclass, std::uint32_t ttl,
                std::vector<std::uint8_t> rdata)
-    : owner_(std::move(owner)),
-      type_(type),
-      rclass_(rclass),
-      ttl_(ttl),
-      rdata_(rdata.empty() ? nullptr : std::make_shared<const std::vector<std::uint8_t>>(std::move(rdata))) {}
+    : owner_(std::move(owner)), type_(type), rclass_(rclass), ttl_(ttl) {
+  if (rdata.size() <= kInlineData) {
+    std::copy(rdata.begin(), rdata.end(), data_.bytes.begin());
+    size_ = static_cast<std::uint8_t>(rdata.size());
+  } else {
+    new (&data_.shared) Shared(std::make_shared<const std::vector<std::uint8_t>>(std::move(rdata)));
+    size_ = kSharedData;
+  }
+}
+
+Record::Record(const Record& other)
+    : owner_(other.owner_), type_(other.type_), rclass_(other.rclass_), ttl_(other.ttl_) {
+  copy_data_from(other);
+}
+
+Record::Record(Record&& other) noexcept
+    : owner_(std::move(other.owner_)), type_(other.type_), rclass_(other.rclass_), ttl_(other.ttl_) {
+  move_data_from(other);
+}
+
+Record& Record::operator=(const Record& other) {
+  if (this == &other) return *this;
+  owner_ = other.owner_;
+  type_ = other.type_;
+  rclass_ = other.rclass_;
+  ttl_ = other.ttl_;
+  drop_data();
+  copy_data_from(other);
+  return *this;
+}
+
+Record& Record::operator=(Record&& other) noexcept {
+  if (this == &other) return *this;
+  owner_ = std::move(other.owner_);
+  type_ = other.type_;
+  rclass_ = other.rclass_;
+  ttl_ = other.ttl_;
+  drop_data();
+  move_data_from(other);
+  return *this;
+}
+
+Record::~Record() { drop_data(); }
+
+// The three below expect this record's data to hold nothing (inline).
+void Record::copy_data_from(const Record& other) {
+  if (other.size_ == kSharedData) {
+    new (&data_.shared) Shared(other.data_.shared);
+  } else {
+    data_.bytes = other.data_.bytes;
+  }
+  size_ = other.size_;
+}
+
+void Record::move_data_from(Record& other) noexcept {
+  if (other.size_ == kSharedData) {
+    new (&data_.shared) Shared(std::move(other.data_.shared));
+    size_ = kSharedData;
+    other.drop_data();  // left with no data
+  } else {
+    data_.bytes = other.data_.bytes;
+    size_ = other.size_;
+  }
+}
+
+void Record::drop_data() noexcept {
+  if (size_ == kSharedData) data_.shared.~Shared();
+  size_ = 0;
+}
 
 std::span<const std::uint8_t> Record::rdata() const noexcept {
-  return rdata_ ? std::span<const std::uint8_t>(*rdata_) : std::span<const std::uint8_t>(empty_rdata());
+  if (size_ != kSharedData) return {data_.bytes.data(), size_};
+  return *data_.shared;
 }
 
 std::string Record::rdata_text() const {

@@ -133,7 +133,7 @@ TEST(Readers, MalformedOrOtherTypesGiveNothing) {
 }
 
 TEST(Record, CopiesShareDataAndKeepTtlApart) {
-  Record a = *make_a(name("x"), 300, "192.0.2.1");
+  Record a = *make_txt(name("x"), 300, "long enough to be shared between copies");
   Record b = a;
   b.set_ttl(5);
   EXPECT_EQ(a.ttl(), 300u);
@@ -141,6 +141,43 @@ TEST(Record, CopiesShareDataAndKeepTtlApart) {
   EXPECT_EQ(a.rdata().data(), b.rdata().data());
   const Record empty(name("x"), RType(RType::NS), rclass::ANY, 0, {});
   EXPECT_TRUE(empty.rdata().empty());
+}
+
+// Data held in place (up to kInlineData bytes) and shared data, copied and
+// moved over records of either kind: every record keeps its own bytes and
+// a moved-from record is left empty or with its inline bytes, never broken.
+TEST(Record, CopiesAndMovesKeepTheDataOfInlineAndSharedRecords) {
+  const std::vector<std::vector<std::uint8_t>> datas = {
+      {},
+      {192, 0, 2, 1},
+      std::vector<std::uint8_t>(Record::kInlineData, 7),
+      std::vector<std::uint8_t>(Record::kInlineData + 1, 8),
+      std::vector<std::uint8_t>(300, 9),
+  };
+  auto make = [](const std::vector<std::uint8_t>& d) {
+    return Record(name("x.example"), RType(RType::TXT), rclass::IN, 60, d);
+  };
+  for (const auto& from : datas) {
+    for (const auto& to : datas) {
+      const Record original = make(from);
+      EXPECT_EQ(data_of(original), from);
+      Record copy(original);
+      EXPECT_EQ(data_of(copy), from);
+      Record target = make(to);
+      target = copy;  // copy-assign over a record of the other kind
+      EXPECT_EQ(data_of(target), from);
+      EXPECT_EQ(data_of(copy), from);
+      Record moved(std::move(copy));
+      EXPECT_EQ(data_of(moved), from);
+      EXPECT_LE(copy.rdata().size(), Record::kInlineData);  // NOLINT(bugprone-use-after-move): left valid
+      Record other = make(to);
+      other = std::move(moved);  // move-assign over a record of the other kind
+      EXPECT_EQ(data_of(other), from);
+      other = other;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+      EXPECT_EQ(data_of(other), from);
+      EXPECT_EQ(other.owner(), original.owner());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 // A resource record: owner, type, class, TTL and its data in uncompressed
-// wire form. Copies share the data (read-only), so records are cheap to pass on.
+// wire form. Data of up to kInlineData bytes (an A or AAAA address) is held
+// in place and copied with the record; longer data is shared read-only
+// between copies. Either way a copy writes nothing the original's other
+// copies read, so threads copying one cached record never contend.
 
 #include <array>
 #include <cstdint>
@@ -27,7 +30,14 @@ struct IpAddress {
 
 class Record {
  public:
+  static constexpr std::size_t kInlineData = 16;
+
   Record(Name owner, RType type, std::uint16_t rclass, std::uint32_t ttl, std::vector<std::uint8_t> rdata);
+  Record(const Record& other);
+  Record(Record&& other) noexcept;
+  Record& operator=(const Record& other);
+  Record& operator=(Record&& other) noexcept;
+  ~Record();
 
   const Name& owner() const noexcept { return owner_; }
   RType type() const noexcept { return type_; }
@@ -44,8 +54,21 @@ class Record {
   Name owner_;
   RType type_;
   std::uint16_t rclass_;
+  using Shared = std::shared_ptr<const std::vector<std::uint8_t>>;
+  static constexpr std::uint8_t kSharedData = 0xff;  // `size_` when `data_.shared` is the live member
+
+  void copy_data_from(const Record& other);
+  void move_data_from(Record& other) noexcept;
+  void drop_data() noexcept;
+
   std::uint32_t ttl_;
-  std::shared_ptr<const std::vector<std::uint8_t>> rdata_;
+  std::uint8_t size_ = 0;  // inline data length, or kSharedData
+  union Data {
+    Data() noexcept : bytes{} {}
+    ~Data() {}
+    std::array<std::uint8_t, kInlineData> bytes;
+    Shared shared;
+  } data_;
 };
 
 // Builders (class IN). Names are presentation text; errors say what was wrong.
