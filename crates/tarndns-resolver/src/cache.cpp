@@ -150,7 +150,8 @@ std::optional<LookupResult> Cache::get(const dns::Name& name, dns::RType type, s
   std::vector<dns::Record> records;
   records.reserve(e.records.size());
   for (auto& r : e.records) {
-    // The data is immutable and shared; only the TTL is the caller's own.
+    // The data is the cached record's (copied when small, else shared
+    // read-only); only the TTL is the caller's own.
     dns::Record& copy = records.emplace_back(r);
     copy.set_ttl(r.ttl() > age ? r.ttl() - age : 0);
   }

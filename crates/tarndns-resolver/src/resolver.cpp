@@ -599,7 +599,7 @@ Resolver::~Resolver() = default;
 
 asio::awaitable<LookupResult> Resolver::lookup(dns::Name name, dns::RType type) {
   // A hit takes no exclusive lock and allocates only the records it hands
-  // back, which share the cached records' read-only data.
+  // back (small data copied, longer data shared read-only).
   if (auto hit = impl_->cache.get(name, type, dns::rclass::IN)) co_return std::move(*hit);
   co_return co_await Impl::miss(impl_, name, type);
 }
