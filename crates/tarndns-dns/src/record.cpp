@@ -39,16 +39,9 @@ Record::Record(Record&& other) noexcept
   move_data_from(other);
 }
 
-Record& Record::operator=(const Record& other) {
-  if (this == &other) return *this;
-  owner_ = other.owner_;
-  type_ = other.type_;
-  rclass_ = other.rclass_;
-  ttl_ = other.ttl_;
-  drop_data();
-  copy_data_from(other);
-  return *this;
-}
+// A copy made first, then moved in: self-assignment and the union's two
+// kinds are handled once, by the move.
+Record& Record::operator=(const Record& other) { return *this = Record(other); }
 
 Record& Record::operator=(Record&& other) noexcept {
   if (this == &other) return *this;
