@@ -5,8 +5,8 @@
 #   miss      tarndnsd, every name new (each query goes to knotd), with the
 #             daemon's futex calls per answered query (perf stat)
 #   dot, doh  misses over DoT and DoH: haproxy terminates TLS in front of
-#             knotd's TCP for DoT, unbound serves DoH and forwards to knotd;
-#             both on cores of their own where the machine has 8
+#             knotd's TCP for DoT, BIND's named serves the same zone over
+#             DoH; both on cores of their own where the machine has 8
 #   sweep     misses at 100, 200, 400 and 800 queries in flight
 #   blocked   tarndnsd with a 1,000,000-domain block list, blocked names
 #   rate      hit and miss at a fixed light load (RATE_QPS, 5,000 a second):
@@ -17,7 +17,7 @@
 #   profile   one more plain miss run under perf record; the top symbols go
 #             to a file whose path is printed (PROFILE_DIR, default BUILD_DIR)
 # Pinning: tarndnsd on 2 cores with 2 workers, knotd on 2, dnsperf on 4;
-# during the DoT and DoH runs dnsperf keeps 2 and haproxy and unbound take
+# during the DoT and DoH runs dnsperf keeps 2 and haproxy and named take
 # the other 2 (on a smaller machine they share knotd's). 32 clients, 200
 # queries in flight, 10 s per run, median of 3 rounds. CPU per query is the daemon's user + system time
 # (/proc/PID/stat) over the queries answered. The machine may be shared:
@@ -63,7 +63,7 @@ done
 [ -x "$tarndnsd" ] || { echo "dnsperf.sh: $tarndnsd not built" >&2; exit 1; }
 [ -z "$compare" ] || [ -x "$compare" ] || { echo "dnsperf.sh: $compare is not executable" >&2; exit 1; }
 if [ "$encrypted" != 0 ]; then
-  for tool in unbound haproxy openssl; do
+  for tool in named haproxy openssl; do
     command -v "$tool" >/dev/null || { echo "dnsperf.sh: $tool is missing (ENCRYPTED=0 skips DoT and DoH)" >&2; exit 1; }
   done
 fi
@@ -166,7 +166,7 @@ with open(f"{work}/soak.txt", "w") as f:
             f.write(f"s{rng.randrange(1000)}.bench AAAA\n")
 EOF
 
-# ---- knotd, and haproxy (DoT) and unbound (DoH) in front of it ----------------
+# ---- knotd, haproxy (DoT) in front of it, and named (DoH) ---------------------
 
 knot_port="$(free_port)"
 mkdir -p "$work/knot"
@@ -206,9 +206,11 @@ done
 
 # DoT: haproxy ends TLS and passes the stream on to knotd's TCP, so a DoT
 # miss costs the terminator little and the daemon's own cost shows. DoH:
-# unbound forwards every name to knotd and keeps nothing (no TTL survives),
-# so each miss over DoH is a miss at knotd too. The one certificate is signed
-# by a CA of this run, which the daemon trusts through SSL_CERT_FILE.
+# named answers the same zone itself over DoH (about twice the rate that
+# unbound's DoH server forwarding to knotd reached over the daemon's two
+# connections, so the DoH figures measure the daemon rather than the peer).
+# The one certificate is signed by a CA of this run, which the daemon trusts
+# through SSL_CERT_FILE.
 tls_host="dns.bench.test"
 if [ "$encrypted" != 0 ]; then
   pki="$work/pki"
@@ -224,7 +226,7 @@ if [ "$encrypted" != 0 ]; then
     -extfile "$pki/server.ext" -out "$pki/server.pem" >/dev/null 2>&1
   dot_port="$(free_port)"
   doh_port="$(free_port)"
-  mkdir -p "$work/haproxy" "$work/unbound"
+  mkdir -p "$work/haproxy" "$work/named"
   cat "$pki/server.pem" "$pki/server.key" >"$pki/haproxy.pem"
   cat >"$work/haproxy/haproxy.cfg" <<CONF
 global
@@ -243,38 +245,25 @@ backend knot
 CONF
   taskset -c "$tls_cpus" haproxy -db -f "$work/haproxy/haproxy.cfg" >"$work/haproxy/haproxy.log" 2>&1 &
   pids+=($!)
-  cat >"$work/unbound/unbound.conf" <<CONF
-server:
-  interface: 127.0.0.1@$doh_port
-  https-port: $doh_port
-  tls-service-key: "$pki/server.key"
-  tls-service-pem: "$pki/server.pem"
-  do-daemonize: no
-  chroot: ""
-  username: ""
-  directory: "$work/unbound"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  module-config: "iterator"
-  do-ip6: no
-  do-not-query-localhost: no
-  access-control: 127.0.0.0/8 allow
-  num-threads: 2
-  so-reuseport: yes
-  cache-max-ttl: 0
-  http-notls-downstream: no
-  incoming-num-tcp: 1024
-  outgoing-range: 4096
-  num-queries-per-thread: 2048
-forward-zone:
-  name: "bench."
-  forward-addr: 127.0.0.1@$knot_port
-remote-control:
-  control-enable: no
+  cp "$work/knot/bench.zone" "$work/named/bench.zone"
+  cat >"$work/named/named.conf" <<CONF
+options {
+  directory "$work/named";
+  pid-file none;
+  session-keyfile "$work/named/session.key";
+  managed-keys-directory "$work/named";
+  listen-on port $doh_port tls bench-tls http bench-http { 127.0.0.1; };
+  listen-on-v6 { none; };
+  recursion no;
+  notify no;
+  dnssec-validation no;
+};
+tls bench-tls { key-file "$pki/server.key"; cert-file "$pki/server.pem"; };
+http bench-http { endpoints { "/dns-query"; }; listener-clients 1000; streams-per-connection 1000; };
+logging { category default { null; }; };
+zone "bench" { type primary; file "$work/named/bench.zone"; };
 CONF
-  taskset -c "$tls_cpus" unbound -d -c "$work/unbound/unbound.conf" >"$work/unbound/unbound.log" 2>&1 &
+  taskset -c "$tls_cpus" named -g -n 2 -c "$work/named/named.conf" >"$work/named/named.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
     kdig +short +time=1 +retry=0 +tls @127.0.0.1 -p "$dot_port" ns.bench A >/dev/null 2>&1 &&

@@ -51,12 +51,6 @@ if(TARNDNS_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_definitions(__cpp_concepts=202002L ASIO_HAS_CO_AWAIT=1)
   endif()
-  # Asio picks aligned_alloc/free or operator new/delete for its recycled
-  # memory by whether libstdc++'s configuration was seen before its own, so a
-  # file that includes an Asio header first frees with operator delete what
-  # the others allocated with aligned_alloc. glibc does not mind; ASan
-  # reports it. One choice for every file keeps the reports to real faults.
-  add_compile_definitions(ASIO_DISABLE_STD_ALIGNED_ALLOC)
   add_compile_options(${tarndns_sanitizers})
   add_link_options(${tarndns_sanitizers})
   set(TARNDNS_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)

@@ -22,10 +22,11 @@ if [ "${1:-}" = fuzz ]; then
   packages+=(clang-16 libclang-rt-16-dev llvm)
 fi
 # Benchmarks (`install-deps.sh bench`): haproxy terminates TLS in front of
-# knotd for the DoT runs of bench/dnsperf.sh; perf counts the daemon's futex
-# calls and profiles its miss path (dnsperf.sh goes on without it).
+# knotd for the DoT runs of bench/dnsperf.sh and BIND's named serves its DoH
+# runs; perf counts the daemon's futex calls and profiles its miss path
+# (dnsperf.sh goes on without it).
 if [ "${1:-}" = bench ]; then
-  packages+=(haproxy linux-perf)
+  packages+=(haproxy bind9 linux-perf)
 fi
 
 missing=()

@@ -1,7 +1,10 @@
 #include "h2_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
@@ -13,6 +16,50 @@ struct Session::Stream {
   std::size_t sent = 0;
   Response response;
 };
+
+namespace {
+
+// nghttp2 allocates a few blocks for every stream (its stream, frames,
+// header copies). They go through operator new like the rest of the
+// daemon's, so that a worker's own block lists serve them; a size word
+// before each block gives free and realloc the size back.
+constexpr std::size_t kSizeWord = alignof(std::max_align_t);
+
+void* mem_malloc(std::size_t size, void* /*user*/) {
+  void* block = ::operator new(size + kSizeWord, std::nothrow);
+  if (block == nullptr) return nullptr;
+  *static_cast<std::size_t*>(block) = size;
+  return static_cast<std::byte*>(block) + kSizeWord;
+}
+
+std::size_t size_of(void* ptr) {
+  return *reinterpret_cast<std::size_t*>(static_cast<std::byte*>(ptr) - kSizeWord);
+}
+
+void mem_free(void* ptr, void* /*user*/) {
+  if (ptr == nullptr) return;
+  ::operator delete(static_cast<std::byte*>(ptr) - kSizeWord, size_of(ptr) + kSizeWord);
+}
+
+void* mem_calloc(std::size_t count, std::size_t size, void* user) {
+  if (size != 0 && count > (SIZE_MAX - kSizeWord) / size) return nullptr;
+  void* ptr = mem_malloc(count * size, user);
+  if (ptr != nullptr) std::memset(ptr, 0, count * size);
+  return ptr;
+}
+
+void* mem_realloc(void* ptr, std::size_t size, void* user) {
+  if (ptr == nullptr) return mem_malloc(size, user);
+  const std::size_t old = size_of(ptr);
+  if (size <= old && size != 0) return ptr;  // keeps its size word: the block's own size
+  void* moved = mem_malloc(size, user);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, ptr, std::min(old, size));
+  mem_free(ptr, user);
+  return moved;
+}
+
+}  // namespace
 
 struct Callbacks {
   static Session& self(void* user_data) { return *static_cast<Session*>(user_data); }
@@ -87,7 +134,8 @@ std::unique_ptr<Session> Session::make(Events& events) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, Callbacks::on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::on_close);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::on_frame);
-  const int rv = nghttp2_session_client_new(&s->session_, cbs, s.get());
+  nghttp2_mem memory{nullptr, mem_malloc, mem_free, mem_calloc, mem_realloc};  // copied by the session
+  const int rv = nghttp2_session_client_new3(&s->session_, cbs, s.get(), nullptr, &memory);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return nullptr;
   const nghttp2_settings_entry settings[] = {

@@ -1,0 +1,135 @@
+// The daemon's operator new and delete: small blocks freed on a thread are
+// kept on that thread, in lists by size, and handed out again by its next
+// allocations of that size. A miss makes and drops a dozen coroutine frames
+// and a few buffers of the same handful of sizes, so on the steady path
+// these come from the worker's own lists and never reach malloc. Blocks
+// come from malloc and go back to it, so a block freed on another thread
+// than the one that made it is simply kept by that other thread.
+//
+// Only blocks up to kLargest bytes are kept, and a thread keeps at most
+// kThreadBytes of them; the rest goes to malloc and free as usual. A thread
+// gives its blocks back when it ends. Sanitizer builds leave the allocator
+// alone (the build leaves this file out), so that every block freed is
+// still seen by the sanitizer.
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kGranule = 16;    // malloc's own alignment on x86-64 and arm64
+constexpr std::size_t kLargest = 2048;  // coroutine frames, buffers and tickets fit
+constexpr std::size_t kClasses = kLargest / kGranule + 1;
+constexpr std::size_t kThreadBytes = std::size_t{1} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Plain data, so that a thread's first use costs no initialisation and its
+// lists stay usable until the thread's last destructor has run.
+struct ThreadLists {
+  FreeBlock* head[kClasses];
+  std::size_t bytes;
+  bool draining;  // set as the thread ends: everything goes straight to free
+  bool registered;
+};
+
+thread_local ThreadLists lists;
+
+// Gives the thread's blocks back to malloc as it ends. Thread-locals are
+// destroyed in the reverse order of their construction, so whatever is
+// destroyed after this still frees safely: `draining` sends it to free.
+struct Drain {
+  ~Drain() {
+    lists.draining = true;
+    for (FreeBlock*& head : lists.head) {
+      while (FreeBlock* b = head) {
+        head = b->next;
+        std::free(b);
+      }
+    }
+    lists.bytes = 0;
+  }
+};
+
+constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule; }
+
+void* allocate(std::size_t size) noexcept {
+  if (size == 0) size = 1;
+  const std::size_t cls = class_of(size);
+  if (cls < kClasses) {
+    if (FreeBlock* b = lists.head[cls]) {
+      lists.head[cls] = b->next;
+      lists.bytes -= cls * kGranule;
+      return b;
+    }
+    return std::malloc(cls * kGranule);
+  }
+  return std::malloc(size);
+}
+
+// `cls` is a class the block is at least as large as.
+void keep_or_free(void* p, std::size_t cls) noexcept {
+  if (cls == 0 || cls >= kClasses || lists.draining || lists.bytes + cls * kGranule > kThreadBytes) {
+    std::free(p);
+    return;
+  }
+  if (!lists.registered) {
+    lists.registered = true;
+    thread_local Drain drain;
+    (void)drain;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = lists.head[cls];
+  lists.head[cls] = b;
+  lists.bytes += cls * kGranule;
+}
+
+// Without the size, the block's own usable size tells a class it can serve.
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  keep_or_free(p, malloc_usable_size(p) / kGranule);
+}
+
+void release(void* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  // Every block of `size` bytes came from allocate(size), which made it at
+  // least class_of(size) granules long (or took it from that class's list).
+  keep_or_free(p, size == 0 ? 1 : class_of(size));
+}
+
+void* allocate_or_throw(std::size_t size) {
+  for (;;) {
+    if (void* p = allocate(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate_or_throw(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t size) noexcept { release(p, size); }
+void operator delete[](void* p, std::size_t size) noexcept { release(p, size); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
