@@ -9,12 +9,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "h2_session.hpp"
@@ -27,7 +25,6 @@ namespace tarndns::resolver {
 namespace {
 
 using Kind = ChannelError::Kind;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContentType = "application/dns-message";
 constexpr std::uint32_t kRefusedStream = 7;
 
@@ -203,9 +200,8 @@ class HttpsChannel final : public StrandExchange<HttpsChannel> {
     conn->queued.clear();
     for (auto& [p, q] : queued) self->start_stream(*conn, *p, std::move(q));
     asio::co_spawn(self->strand_, read_loop(self, conn), asio::detached);
-    co_await conn->run_writer([&conn](const std::vector<std::uint8_t>& bytes) {
-      return asio::async_write(*conn->stream, asio::buffer(bytes), use_tuple);
-    });
+    co_await conn->run_writer(
+        [&conn](const std::vector<std::uint8_t>& bytes) { return conn->stream->write(asio::buffer(bytes)); });
   }
 
   // `self` is held: the exchanges it answers belong to the channel.
@@ -214,7 +210,7 @@ class HttpsChannel final : public StrandExchange<HttpsChannel> {
     (void)self;
     std::vector<std::uint8_t> buf(16384);
     while (conn->ready()) {
-      auto [ec, n] = co_await conn->stream->async_read_some(asio::buffer(buf), use_tuple);
+      auto [ec, n] = co_await conn->stream->read_some(asio::buffer(buf));
       if (!conn->ready()) co_return;
       if (ec) {
         conn->fail_all(read_failure(ec, conn->endpoint), true);

@@ -43,12 +43,12 @@ asio::awaitable<std::expected<StreamSocket, ChannelError>> StreamSocket::connect
 }
 
 asio::awaitable<StreamSocket::IoResult> StreamSocket::read_some(asio::mutable_buffer into) {
-  if (tls_) co_return co_await tls_->async_read_some(into, use_tuple);
+  if (tls_) co_return co_await tls_->read_some(into);
   co_return co_await plain_->async_read_some(into, use_tuple);
 }
 
 asio::awaitable<StreamSocket::IoResult> StreamSocket::write(asio::const_buffer bytes) {
-  if (tls_) co_return co_await asio::async_write(*tls_, bytes, use_tuple);
+  if (tls_) co_return co_await tls_->write(bytes);
   co_return co_await asio::async_write(*plain_, bytes, use_tuple);
 }
 

@@ -1,6 +1,8 @@
 #include "tls_client.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -54,6 +56,31 @@ bool is_ip_literal(const std::string& name) {
   return !ec;
 }
 
+// What a failed SSL_* call of `ssl` (returning `ret`) means as an error code,
+// as Asio's own TLS stream would have reported it; an empty code while the
+// call only waits for the socket (`wait` says which way).
+asio::error_code ssl_failure(SSL* ssl, int ret, asio::socket_base::wait_type& wait) {
+  const int reason = SSL_get_error(ssl, ret);
+  switch (reason) {
+    case SSL_ERROR_WANT_READ: wait = asio::socket_base::wait_read; return {};
+    case SSL_ERROR_WANT_WRITE: wait = asio::socket_base::wait_write; return {};
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      const unsigned long queued = ERR_get_error();
+      if (queued != 0) return {static_cast<int>(queued), asio::error::get_ssl_category()};
+      if (errno != 0) return {errno, asio::system_category()};
+      return asio::ssl::error::stream_truncated;
+    }
+    default: {
+      const unsigned long queued = ERR_get_error();
+      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return asio::ssl::error::stream_truncated;
+      if (queued == 0) return asio::ssl::error::unspecified_system_error;
+      return {static_cast<int>(queued), asio::error::get_ssl_category()};
+    }
+  }
+}
+
 ChannelError handshake_error(SSL* ssl, const asio::error_code& ec, const NameServer& server) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
@@ -73,7 +100,45 @@ std::string verify_failure_text(long verify_result) {
 void close_keeping_session(Stream& stream) {
   SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   asio::error_code ignored;
-  stream.lowest_layer().close(ignored);
+  stream.socket().close(ignored);
+}
+
+Stream::Stream(asio::ip::tcp::socket socket, SSL* ssl) noexcept : socket_(std::move(socket)), ssl_(ssl) {}
+
+Stream::~Stream() { SSL_free(ssl_); }  // the socket is its own (the BIO does not close it)
+
+asio::awaitable<Stream::IoResult> Stream::read_some(asio::mutable_buffer into) {
+  const int room = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = SSL_read(ssl_, into.data(), room);
+    if (n > 0) co_return IoResult{asio::error_code{}, static_cast<std::size_t>(n)};
+    asio::socket_base::wait_type wait{};
+    if (auto ec = ssl_failure(ssl_, n, wait)) co_return IoResult{ec, 0};
+    auto [ec] = co_await socket_.async_wait(wait, use_tuple);
+    if (ec) co_return IoResult{ec, 0};
+  }
+}
+
+asio::awaitable<Stream::IoResult> Stream::write(asio::const_buffer bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
+    ERR_clear_error();
+    errno = 0;
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, static_cast<const std::uint8_t*>(bytes.data()) + done, chunk, &written) == 1) {
+      done += written;
+      continue;
+    }
+    asio::socket_base::wait_type wait{};
+    if (auto ec = ssl_failure(ssl_, 0, wait)) co_return IoResult{ec, done};
+    // Asked again with the same bytes once the socket is ready.
+    auto [ec] = co_await socket_.async_wait(wait, use_tuple);
+    if (ec) co_return IoResult{ec, done};
+  }
+  co_return IoResult{asio::error_code{}, done};
 }
 
 ClientContext::ClientContext(std::string alpn)
@@ -128,8 +193,11 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
                                            "tls: no server name to check the certificate against",
                                            FailureCause::TlsCertificate});
 
-  auto stream = std::make_unique<Stream>(ex, context.ssl());
-  SSL* ssl = stream->native_handle();
+  asio::ip::tcp::socket socket(ex);
+  SSL* ssl = SSL_new(context.ssl().native_handle());
+  if (ssl == nullptr) co_return std::unexpected(ChannelError{Kind::Other, "tls: cannot make a connection"});
+  // Freed on every way out, until the connection made takes it.
+  std::unique_ptr<SSL, decltype(&SSL_free)> owned(ssl, SSL_free);
   const std::string& name = server.tls_name;
   if (is_ip_literal(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
@@ -145,20 +213,37 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
   timer.expires_at(std::min(deadline, Clock::now() + kConnectTimeout));
   const asio::ip::tcp::endpoint endpoint(server.address, server.port);
 
-  auto connected =
-      co_await (stream->lowest_layer().async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
+  auto connected = co_await (socket.async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
   if (connected.index() == 1) co_return std::unexpected(connect_timeout(server));
   if (auto [ec] = std::get<0>(connected); ec) co_return std::unexpected(connect_failure(ec, server));
   asio::error_code ignored;
-  stream->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  // OpenSSL works the socket itself; reading ahead takes every record that
+  // has come in one read.
+  asio::error_code mode;
+  socket.non_blocking(true, mode);
+  if (mode || SSL_set_fd(ssl, socket.native_handle()) != 1)
+    co_return std::unexpected(ChannelError{Kind::Other, "tls: cannot attach the connection"});
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_connect_state(ssl);
 
-  auto shaken = co_await (stream->async_handshake(asio::ssl::stream_base::client, use_tuple) ||
-                          timer.async_wait(use_tuple));
-  if (shaken.index() == 1)
-    co_return std::unexpected(
-        ChannelError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
-                     FailureCause::Timeout});
-  if (auto [ec] = std::get<0>(shaken); ec) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int done = SSL_do_handshake(ssl);
+    if (done == 1) break;
+    asio::socket_base::wait_type wait{};
+    asio::error_code ec = ssl_failure(ssl, done, wait);
+    if (!ec) {
+      auto waited = co_await (socket.async_wait(wait, use_tuple) || timer.async_wait(use_tuple));
+      if (waited.index() == 1)
+        co_return std::unexpected(
+            ChannelError{Kind::Timeout, fmt::format("tls handshake with {} timed out", endpoint_text(server)),
+                         FailureCause::Timeout});
+      ec = std::get<0>(std::get<0>(waited));
+      if (!ec) continue;
+    }
     auto error = handshake_error(ssl, ec, server);
     if (log::enabled(log::Level::Debug, kTarget))
       log::emit(log::Level::Debug, kTarget, "tls handshake failed",
@@ -181,7 +266,7 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
     log::emit(log::Level::Debug, kTarget, "tls connection established",
               {log::display("server", endpoint_text(server)), log::display("version", SSL_get_version(ssl)),
                log::display("resumed", SSL_session_reused(ssl) == 1 ? "true" : "false")});
-  co_return stream;
+  co_return std::make_unique<Stream>(std::move(socket), owned.release());
 }
 
 }  // namespace tarndns::resolver::tls

@@ -1,14 +1,16 @@
 #pragma once
 // The TLS client shared by DNS over TLS and DNS over HTTPS: one OpenSSL
-// context per name server (trust store, TLS 1.2+, session resumption) and a
+// context per name server (trust store, TLS 1.2+, session resumption), a
 // connect-and-handshake step that verifies the certificate against the
 // server's TLS name and reports failures with their cause and the library's
-// own words.
+// own words, and the connection it makes.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,7 +22,35 @@
 
 namespace tarndns::resolver::tls {
 
-using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+// A TLS connection over its TCP socket. OpenSSL reads and writes the socket
+// itself (with read-ahead, so one read takes in every record that has
+// come), and only the socket's readiness is waited for through Asio: no
+// copy through a buffer pair and no composed operation per record. One read
+// and one write may be outstanding at a time, as the pipelined channels
+// use it, all on the connection's strand.
+class Stream {
+ public:
+  using IoResult = std::tuple<asio::error_code, std::size_t>;
+
+  Stream(asio::ip::tcp::socket socket, SSL* ssl) noexcept;  // takes `ssl`
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Some bytes, at least one. Errors: asio::error::eof on the server's
+  // close_notify, asio::ssl::error::stream_truncated on a close without it,
+  // the socket's error, or the TLS library's (in Asio's SSL category).
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer into);
+  // All of `bytes`, or an error as read_some's.
+  asio::awaitable<IoResult> write(asio::const_buffer bytes);
+
+  SSL* native_handle() noexcept { return ssl_; }
+  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+};
 
 class ClientContext {
  public:
