@@ -110,6 +110,9 @@ Stream::~Stream() { SSL_free(ssl_); }  // the socket is its own (the BIO does no
 asio::awaitable<Stream::IoResult> Stream::read_some(asio::mutable_buffer into) {
   const int room = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));
   for (;;) {
+    // Closed meanwhile (a wait may have completed just before): its
+    // descriptor number may already be another socket's.
+    if (!socket_.is_open()) co_return IoResult{asio::error::operation_aborted, 0};
     ERR_clear_error();
     errno = 0;
     const int n = SSL_read(ssl_, into.data(), room);
@@ -124,6 +127,7 @@ asio::awaitable<Stream::IoResult> Stream::read_some(asio::mutable_buffer into) {
 asio::awaitable<Stream::IoResult> Stream::write(asio::const_buffer bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
+    if (!socket_.is_open()) co_return IoResult{asio::error::operation_aborted, done};  // as in read_some
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - done, INT_MAX));
     ERR_clear_error();
     errno = 0;
