@@ -30,23 +30,24 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+enum class State : unsigned char { Unused, Keeping, Draining };
+
 // Plain data, so that a thread's first use costs no initialisation and its
 // lists stay usable until the thread's last destructor has run.
 struct ThreadLists {
-  FreeBlock* head[kClasses];
+  FreeBlock* head[kClasses];  // head[0] stays empty: no block is kept there
   std::size_t bytes;
-  bool draining;  // set as the thread ends: everything goes straight to free
-  bool registered;
+  State state;  // Keeping once the thread's end is seen to; Draining as it ends
 };
 
 thread_local ThreadLists lists;
 
 // Gives the thread's blocks back to malloc as it ends. Thread-locals are
 // destroyed in the reverse order of their construction, so whatever is
-// destroyed after this still frees safely: `draining` sends it to free.
+// destroyed after this still frees safely: Draining sends it to free.
 struct Drain {
   ~Drain() {
-    lists.draining = true;
+    lists.state = State::Draining;
     for (FreeBlock*& head : lists.head) {
       while (FreeBlock* b = head) {
         head = b->next;
@@ -59,57 +60,69 @@ struct Drain {
 
 constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule; }
 
-void* allocate(std::size_t size) noexcept {
-  if (size == 0) size = 1;
+// The common case, inline: a block off the thread's list of its class.
+inline void* take(std::size_t size) noexcept {
   const std::size_t cls = class_of(size);
-  if (cls < kClasses) {
-    if (FreeBlock* b = lists.head[cls]) {
-      lists.head[cls] = b->next;
-      lists.bytes -= cls * kGranule;
-      return b;
-    }
-    return std::malloc(cls * kGranule);
-  }
-  return std::malloc(size);
+  if (cls >= kClasses) return nullptr;
+  FreeBlock* b = lists.head[cls];
+  if (b == nullptr) return nullptr;
+  lists.head[cls] = b->next;
+  lists.bytes -= cls * kGranule;
+  return b;
 }
 
+// A new block from malloc, of the whole class so that it can serve any
+// size of it later.
+[[gnu::noinline]] void* make(std::size_t size) {
+  const std::size_t cls = size == 0 ? 1 : class_of(size);
+  const std::size_t bytes = cls < kClasses ? cls * kGranule : size;
+  for (;;) {
+    if (void* p = std::malloc(bytes)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+[[gnu::noinline]] void keep_slowly(void* p, std::size_t cls) noexcept;
+
 // `cls` is a class the block is at least as large as.
-void keep_or_free(void* p, std::size_t cls) noexcept {
-  if (cls == 0 || cls >= kClasses || lists.draining || lists.bytes + cls * kGranule > kThreadBytes) {
-    std::free(p);
-    return;
-  }
-  if (!lists.registered) {
-    lists.registered = true;
-    thread_local Drain drain;
-    (void)drain;
-  }
+inline void keep(void* p, std::size_t cls) noexcept {
+  if (lists.state != State::Keeping || cls - 1 >= kClasses - 1 || lists.bytes + cls * kGranule > kThreadBytes)
+    return keep_slowly(p, cls);
   auto* b = static_cast<FreeBlock*>(p);
   b->next = lists.head[cls];
   lists.head[cls] = b;
   lists.bytes += cls * kGranule;
 }
 
-// Without the size, the block's own usable size tells a class it can serve.
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  keep_or_free(p, malloc_usable_size(p) / kGranule);
-}
-
-void release(void* p, std::size_t size) noexcept {
-  if (p == nullptr) return;
-  // Every block of `size` bytes came from allocate(size), which made it at
-  // least class_of(size) granules long (or took it from that class's list).
-  keep_or_free(p, size == 0 ? 1 : class_of(size));
-}
-
-void* allocate_or_throw(std::size_t size) {
-  for (;;) {
-    if (void* p = allocate(size)) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) throw std::bad_alloc();
-    handler();
+void keep_slowly(void* p, std::size_t cls) noexcept {
+  if (lists.state == State::Unused && cls - 1 < kClasses - 1) {
+    // The thread's first block kept: its end gives the lists back.
+    lists.state = State::Keeping;
+    thread_local Drain drain;
+    (void)drain;
+    return keep(p, cls);
   }
+  std::free(p);
+}
+
+// Without the size, the block's own usable size tells a class it can serve.
+inline void release(void* p) noexcept {
+  if (p == nullptr) return;
+  keep(p, malloc_usable_size(p) / kGranule);
+}
+
+// Every block of `size` bytes came from make(size), which made it at least
+// class_of(size) granules long, or from that class's list.
+inline void release(void* p, std::size_t size) noexcept {
+  if (p == nullptr) return;
+  keep(p, size == 0 ? 1 : class_of(size));
+}
+
+inline void* allocate_or_throw(std::size_t size) {
+  if (void* p = take(size)) return p;
+  return make(size);
 }
 
 void* allocate_or_null(std::size_t size) noexcept {
