@@ -206,9 +206,11 @@ done
 
 # DoT: haproxy ends TLS and passes the stream on to knotd's TCP, so a DoT
 # miss costs the terminator little and the daemon's own cost shows. DoH:
-# named answers the same zone itself over DoH (about twice the rate that
-# unbound's DoH server forwarding to knotd reached over the daemon's two
-# connections, so the DoH figures measure the daemon rather than the peer).
+# named answers the same zone itself over DoH, so that, as with DoT, the
+# peer does the least work a DoH miss can cost it (no second hop, no
+# outgoing-query limits of a forwarding peer). It serves each connection on
+# one thread, so over the daemon's two connections it, not the daemon, sets
+# the DoH rate.
 # The one certificate is signed by a CA of this run, which the daemon trusts
 # through SSL_CERT_FILE.
 tls_host="dns.bench.test"
