@@ -208,8 +208,8 @@ done
 # miss costs the terminator little and the daemon's own cost shows. DoH:
 # named answers the same zone itself over DoH, so that, as with DoT, the
 # peer does the least work a DoH miss can cost it (no second hop, no
-# outgoing-query limits of a forwarding peer). It serves each connection on
-# one thread, so over the daemon's two connections it, not the daemon, sets
+# outgoing-query limits of a forwarding peer). It serves a connection on one
+# thread (the daemon's two often share one), so named, not the daemon, sets
 # the DoH rate.
 # The one certificate is signed by a CA of this run, which the daemon trusts
 # through SSL_CERT_FILE.
