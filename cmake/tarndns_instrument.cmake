@@ -66,11 +66,6 @@ if(TARNDNS_TSAN)
   # -O1 and line tables only: a third less compile time than -O2 -g, and
   # reports still name every file and line.
   add_compile_options(${tarndns_tsan} -O1 -g1)
-  # At -O1 g++ 12 inlines Asio's coroutine-frame allocator into the frame's
-  # operator new but not into its operator delete, and then takes the pair
-  # for a mismatched new/delete; the warning is false here and would fail
-  # a -Werror build.
-  add_compile_options(-Wno-mismatched-new-delete)
   add_link_options(${tarndns_tsan})
   set(TARNDNS_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
 endif()
