@@ -6,8 +6,10 @@
 // come from malloc and go back to it, so a block freed on another thread
 // than the one that made it is simply kept by that other thread.
 //
-// Only blocks up to kLargest bytes are kept, and a thread keeps at most
-// kThreadBytes of them; the rest goes to malloc and free as usual. A thread
+// Only blocks of up to about 2 KiB are kept, and a thread keeps at most
+// kThreadBytes of them; the rest goes to malloc and free as usual. A class
+// is one of malloc's own chunk sizes, so a block takes no more memory than
+// malloc would have given the same request. A thread
 // gives its blocks back when it ends. Sanitizer builds leave the allocator
 // alone (the build leaves this file out), so that every block freed is
 // still seen by the sanitizer.
@@ -21,9 +23,11 @@
 
 namespace {
 
-constexpr std::size_t kGranule = 16;    // malloc's own alignment on x86-64 and arm64
-constexpr std::size_t kLargest = 2048;  // coroutine frames, buffers and tickets fit
-constexpr std::size_t kClasses = kLargest / kGranule + 1;
+// glibc's chunks on 64-bit targets: multiples of 16 bytes, of which 8 hold
+// malloc's own size word; class c holds blocks of c * 16 - 8 usable bytes.
+constexpr std::size_t kGranule = 16;
+constexpr std::size_t kOverhead = 8;
+constexpr std::size_t kClasses = 129;  // up to 2040 bytes: coroutine frames, buffers and tickets fit
 constexpr std::size_t kThreadBytes = std::size_t{1} << 20;
 
 struct FreeBlock {
@@ -58,7 +62,11 @@ struct Drain {
   }
 };
 
-constexpr std::size_t class_of(std::size_t size) noexcept { return (size + kGranule - 1) / kGranule; }
+// The smallest class whose blocks hold `size` bytes.
+constexpr std::size_t class_of(std::size_t size) noexcept {
+  return (size + kOverhead + kGranule - 1) / kGranule;
+}
+constexpr std::size_t bytes_of(std::size_t cls) noexcept { return cls * kGranule - kOverhead; }
 
 // The common case, inline: a block off the thread's list of its class.
 inline void* take(std::size_t size) noexcept {
@@ -67,15 +75,15 @@ inline void* take(std::size_t size) noexcept {
   FreeBlock* b = lists.head[cls];
   if (b == nullptr) return nullptr;
   lists.head[cls] = b->next;
-  lists.bytes -= cls * kGranule;
+  lists.bytes -= bytes_of(cls);
   return b;
 }
 
 // A new block from malloc, of the whole class so that it can serve any
 // size of it later.
 [[gnu::noinline]] void* make(std::size_t size) {
-  const std::size_t cls = size == 0 ? 1 : class_of(size);
-  const std::size_t bytes = cls < kClasses ? cls * kGranule : size;
+  const std::size_t cls = class_of(size);
+  const std::size_t bytes = cls < kClasses ? bytes_of(cls) : size;
   for (;;) {
     if (void* p = std::malloc(bytes)) return p;
     std::new_handler handler = std::get_new_handler();
@@ -88,12 +96,12 @@ inline void* take(std::size_t size) noexcept {
 
 // `cls` is a class the block is at least as large as.
 inline void keep(void* p, std::size_t cls) noexcept {
-  if (lists.state != State::Keeping || cls - 1 >= kClasses - 1 || lists.bytes + cls * kGranule > kThreadBytes)
+  if (lists.state != State::Keeping || cls - 1 >= kClasses - 1 || lists.bytes + bytes_of(cls) > kThreadBytes)
     return keep_slowly(p, cls);
   auto* b = static_cast<FreeBlock*>(p);
   b->next = lists.head[cls];
   lists.head[cls] = b;
-  lists.bytes += cls * kGranule;
+  lists.bytes += bytes_of(cls);
 }
 
 void keep_slowly(void* p, std::size_t cls) noexcept {
@@ -110,14 +118,14 @@ void keep_slowly(void* p, std::size_t cls) noexcept {
 // Without the size, the block's own usable size tells a class it can serve.
 inline void release(void* p) noexcept {
   if (p == nullptr) return;
-  keep(p, malloc_usable_size(p) / kGranule);
+  keep(p, (malloc_usable_size(p) + kOverhead) / kGranule);
 }
 
 // Every block of `size` bytes came from make(size), which made it at least
-// class_of(size) granules long, or from that class's list.
+// bytes_of(class_of(size)) long, or from that class's list.
 inline void release(void* p, std::size_t size) noexcept {
   if (p == nullptr) return;
-  keep(p, size == 0 ? 1 : class_of(size));
+  keep(p, class_of(size));
 }
 
 inline void* allocate_or_throw(std::size_t size) {
