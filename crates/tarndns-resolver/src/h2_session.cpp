@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kSizeWord = alignof(std::max_align_t);
 
 void* mem_malloc(std::size_t size, void* /*user*/) {
+  if (size > SIZE_MAX - kSizeWord) return nullptr;
   void* block = ::operator new(size + kSizeWord, std::nothrow);
   if (block == nullptr) return nullptr;
   *static_cast<std::size_t*>(block) = size;
