@@ -39,7 +39,11 @@ std::size_t size_of(void* ptr) {
 
 void mem_free(void* ptr, void* /*user*/) {
   if (ptr == nullptr) return;
+#if defined(__cpp_sized_deallocation)
   ::operator delete(static_cast<std::byte*>(ptr) - kSizeWord, size_of(ptr) + kSizeWord);
+#else  // clang before 19 leaves sized deallocation off
+  ::operator delete(static_cast<std::byte*>(ptr) - kSizeWord);
+#endif
 }
 
 void* mem_calloc(std::size_t count, std::size_t size, void* user) {
