@@ -62,11 +62,15 @@ struct Drain {
   }
 };
 
-// The smallest class whose blocks hold `size` bytes.
+constexpr std::size_t bytes_of(std::size_t cls) noexcept { return cls * kGranule - kOverhead; }
+
+// The smallest class whose blocks hold `size` bytes; kClasses for a size no
+// class holds (checked first, so that a size near SIZE_MAX cannot wrap
+// around into a small class).
 constexpr std::size_t class_of(std::size_t size) noexcept {
+  if (size > bytes_of(kClasses - 1)) return kClasses;
   return (size + kOverhead + kGranule - 1) / kGranule;
 }
-constexpr std::size_t bytes_of(std::size_t cls) noexcept { return cls * kGranule - kOverhead; }
 
 // The common case, inline: a block off the thread's list of its class.
 inline void* take(std::size_t size) noexcept {

@@ -117,9 +117,14 @@ TEST(BlockCache, ArraysAndContainersRoundTrip) {
 }
 
 TEST(BlockCache, AnImpossibleSizeFailsAsTheStandardSays) {
-  volatile std::size_t huge = std::numeric_limits<std::size_t>::max() - 64;
-  EXPECT_THROW((void)::operator new(huge), std::bad_alloc);
-  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  // Small blocks are on the lists first, so that a size that wrapped around
+  // into a small class would be handed one of them.
+  for (std::size_t size = 1; size <= 64; ++size) ::operator delete(::operator new(size), size);
+  for (std::size_t below = 0; below <= 64; ++below) {
+    volatile std::size_t huge = std::numeric_limits<std::size_t>::max() - below;
+    EXPECT_THROW((void)::operator new(huge), std::bad_alloc) << below;
+    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr) << below;
+  }
   void* zero = ::operator new(0);
   EXPECT_NE(zero, nullptr);
   ::operator delete (zero, std::size_t{0});
