@@ -19,8 +19,8 @@
 # Pinning: tarndnsd on 2 cores with 2 workers, knotd on 2, dnsperf on 4;
 # during the DoT and DoH runs dnsperf keeps 2 and haproxy and named take
 # the other 2 (on a smaller machine they share knotd's). 32 clients, 200
-# queries in flight, 10 s per run, median of 3 rounds. CPU per query is the daemon's user + system time
-# (/proc/PID/stat) over the queries answered. The machine may be shared:
+# queries in flight, 10 s per run, median of 3 rounds. CPU per query is the
+# daemon's user + system time (/proc/PID/stat) over the queries answered. The machine may be shared:
 # CPU per query and the ratios within one run are the steadier figures.
 #
 # COMPARE_TARNDNSD names a second binary (e.g. a build of main): every

@@ -67,7 +67,7 @@ struct Connection final : PipelinedConnection<Connection, std::int32_t, Pending>
     queued.clear();
   }
   void close_socket() {
-    if (stream) tls::close_keeping_session(*stream);
+    if (stream) stream->close_keeping_session();
   }
 
   void on_stream_closed(std::int32_t id, h2::Response response, std::uint32_t error_code) override {

@@ -54,7 +54,7 @@ asio::awaitable<StreamSocket::IoResult> StreamSocket::write(asio::const_buffer b
 
 void StreamSocket::close() noexcept {
   if (tls_) {
-    tls::close_keeping_session(*tls_);
+    tls_->close_keeping_session();
   } else if (plain_) {
     asio::error_code ignored;
     plain_->close(ignored);

@@ -97,15 +97,15 @@ std::string verify_failure_text(long verify_result) {
                      verify_word(verify_result));
 }
 
-void close_keeping_session(Stream& stream) {
-  SSL_set_shutdown(stream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
-  asio::error_code ignored;
-  stream.socket().close(ignored);
-}
-
 Stream::Stream(asio::ip::tcp::socket socket, SSL* ssl) noexcept : socket_(std::move(socket)), ssl_(ssl) {}
 
 Stream::~Stream() { SSL_free(ssl_); }  // the socket is its own (the BIO does not close it)
+
+void Stream::close_keeping_session() noexcept {
+  SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
 
 asio::awaitable<Stream::IoResult> Stream::read_some(asio::mutable_buffer into) {
   const int room = static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX));

@@ -43,9 +43,10 @@ class Stream {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer into);
   // All of `bytes`, or an error as read_some's.
   asio::awaitable<IoResult> write(asio::const_buffer bytes);
-
-  SSL* native_handle() noexcept { return ssl_; }
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  // Closes the connection at once. OpenSSL forgets the session of a
+  // connection that ends without a close_notify of ours; marking the
+  // shutdown as done keeps it resumable for the next connection.
+  void close_keeping_session() noexcept;
 
  private:
   asio::ip::tcp::socket socket_;
@@ -83,11 +84,6 @@ asio::awaitable<std::expected<std::unique_ptr<Stream>, ChannelError>> connect(as
                                                                               ClientContext& context,
                                                                               const NameServer& server,
                                                                               Clock::time_point deadline);
-
-// Closes the connection at once. OpenSSL forgets the session of a
-// connection that ends without a close_notify of ours; marking the shutdown
-// as done keeps it resumable for the next connection.
-void close_keeping_session(Stream& stream);
 
 // "certificate verify failed: <OpenSSL's reason> (<short word>)".
 std::string verify_failure_text(long verify_result);
